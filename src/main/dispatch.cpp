@@ -1,0 +1,7 @@
+#include "main/dispatch.h"
+
+namespace pathmole {
+
+void handle_invoke(Invoke invoke) { invoke.fail("command " + invoke.command() + " not found"); }
+
+}  // namespace pathmole
