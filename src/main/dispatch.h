@@ -1,6 +1,8 @@
 // The command dispatcher behind the page's invoke bridge.
 #pragma once
 
+#include <string>
+
 #include "shell/invoke.h"
 
 namespace pathmole {
@@ -8,5 +10,10 @@ namespace pathmole {
 // Checks the command name, takes the named arguments, runs the command and sends exactly one
 // reply on the invoke's channel before it returns. Holds no state; safe on any thread.
 void handle_invoke(Invoke invoke);
+
+// The shortest decimal text that reads back as `value`, written out in plain digits (never in
+// exponent form) and without a trailing ".0"; -0.0 gives "-0", infinities "inf" and "-inf",
+// NaN "NaN".
+std::string plain_shortest_decimal(double value);
 
 }  // namespace pathmole
