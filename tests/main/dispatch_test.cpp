@@ -1,0 +1,292 @@
+#include "main/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "main/temp_tree.h"
+#include "search/search.h"
+
+namespace pathmole {
+namespace {
+
+using nlohmann::json;
+
+// Everything that reached one invoke's reply channel.
+struct Record {
+  int successes = 0;
+  int failures = 0;
+  json value;
+  std::string error;
+};
+
+class RecordingChannel final : public ReplyChannel {
+ public:
+  explicit RecordingChannel(Record& record) : record_(record) {}
+  void succeed(json value) override {
+    ++record_.successes;
+    record_.value = std::move(value);
+  }
+  void fail(std::string error) override {
+    ++record_.failures;
+    record_.error = std::move(error);
+  }
+
+ private:
+  Record& record_;
+};
+
+// Runs one invoke and checks that it got exactly one reply.
+Record invoke(std::string command, json args) {
+  Record record;
+  handle_invoke(Invoke(std::move(command), std::move(args), std::make_unique<RecordingChannel>(record)));
+  EXPECT_EQ(record.successes + record.failures, 1) << "every invoke gets exactly one reply";
+  return record;
+}
+
+// The failure reply of an invoke whose arguments are given as JSON text.
+std::string error_of(const std::string& command, const std::string& args_text) {
+  const Record record = invoke(command, json::parse(args_text));
+  EXPECT_EQ(record.failures, 1) << "expected a failure, got " << record.value.dump();
+  return record.error;
+}
+
+struct ErrorCase {
+  std::string command;
+  std::string args;  // JSON text
+  std::string error;
+};
+
+void expect_errors(const std::vector<ErrorCase>& cases) {
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE("command \"" + c.command + "\", args " + c.args);
+    EXPECT_EQ(error_of(c.command, c.args), c.error);
+  }
+}
+
+const std::string kNameMissing =
+    "invalid args `name` for command `search_files`: command search_files missing required key name";
+const std::string kDirMissing =
+    "invalid args `dir` for command `search_files`: command search_files missing required key dir";
+
+std::string name_type_error(const std::string& found) {
+  return "invalid args `name` for command `search_files`: invalid type: " + found +
+         ", expected a borrowed string";
+}
+std::string dir_type_error(const std::string& found) {
+  return "invalid args `dir` for command `search_files`: invalid type: " + found +
+         ", expected a borrowed string";
+}
+
+TEST(handle_invoke, rejects_every_other_command_name_without_looking_at_the_args) {
+  const std::string valid_args = R"({"name": "x", "dir": "/nonexistent-pathmole"})";
+  expect_errors({
+      {"Search_files", valid_args, "command Search_files not found"},
+      {"", valid_args, "command  not found"},
+      {"search_files ", valid_args, "command search_files  not found"},
+      {" search_files", valid_args, "command  search_files not found"},
+      {"search_file", valid_args, "command search_file not found"},
+      {"search_filesx", valid_args, "command search_filesx not found"},
+      {"SEARCH_FILES", "null", "command SEARCH_FILES not found"},
+      {"greet", R"({"name": 5})", "command greet not found"},
+  });
+  // The name travels as bytes: an embedded NUL is part of it, not its end.
+  EXPECT_EQ(invoke(std::string("search_files\0", 13), json::object()).error,
+            std::string("command search_files\0 not found", 31));
+}
+
+TEST(handle_invoke, fails_for_a_missing_name_before_looking_at_dir) {
+  expect_errors({
+      {"search_files", "{}", kNameMissing},
+      {"search_files", R"({"dir": "/tmp"})", kNameMissing},
+      {"search_files", R"({"dir": 7})", kNameMissing},
+      {"search_files", R"({"Name": "x", "dir": "/tmp"})", kNameMissing},
+      {"search_files", R"({"name ": "x", "dir": "/tmp"})", kNameMissing},
+      // Arguments that are not an object hold no keys at all.
+      {"search_files", "[]", kNameMissing},
+      {"search_files", R"(["x", "/tmp"])", kNameMissing},
+      {"search_files", R"("name")", kNameMissing},
+      {"search_files", "null", kNameMissing},
+      {"search_files", "5", kNameMissing},
+      {"search_files", "true", kNameMissing},
+      {"search_files", R"({"name": null, "dir": 7})",
+       "invalid args `name` for command `search_files`: invalid type: null, expected a borrowed "
+       "string"},
+      {"search_files", R"({"name": 5, "dir": 7})", name_type_error("integer `5`")},
+  });
+}
+
+TEST(handle_invoke, describes_each_kind_of_wrong_value) {
+  struct FoundCase {
+    std::string json_value;
+    std::string found;
+  };
+  const std::vector<FoundCase> cases = {
+      {"true", "boolean `true`"},
+      {"false", "boolean `false`"},
+      {"0", "integer `0`"},
+      {"5", "integer `5`"},
+      {"-5", "integer `-5`"},
+      // The widest integers that still count as integers, unsigned and signed.
+      {"18446744073709551615", "integer `18446744073709551615`"},
+      {"-9223372036854775808", "integer `-9223372036854775808`"},
+      // One past either end is read as a double and shown as its shortest decimal.
+      {"18446744073709551616", "floating point `18446744073709552000`"},
+      {"-9223372036854775809", "floating point `-9223372036854776000`"},
+      {"123456789012345678901234567890", "floating point `123456789012345680000000000000`"},
+      // How the number was written decides, not its value.
+      {"1.5", "floating point `1.5`"},
+      {"1.0", "floating point `1`"},
+      {"1e2", "floating point `100`"},
+      {"-2.50", "floating point `-2.5`"},
+      {"0.1", "floating point `0.1`"},
+      {"1e21", "floating point `1000000000000000000000`"},
+      {"1e-7", "floating point `0.0000001`"},
+      {"1.5e-10", "floating point `0.00000000015`"},
+      {"5e-324", "floating point `0." + std::string(323, '0') + "5`"},
+      {"1e300", "floating point `1" + std::string(300, '0') + "`"},
+      {"0.0", "floating point `0`"},
+      {"-0.0", "floating point `-0`"},
+      // "-0" has no fraction and fits: the integer zero, which has no sign.
+      {"-0", "integer `0`"},
+      {"[]", "sequence"},
+      {"[\"x\"]", "sequence"},
+      {"{}", "map"},
+      {R"({"name": "x"})", "map"},
+  };
+  for (const FoundCase& c : cases) {
+    SCOPED_TRACE("value " + c.json_value);
+    EXPECT_EQ(error_of("search_files", R"({"name": )" + c.json_value + R"(, "dir": "/tmp"})"),
+              name_type_error(c.found));
+    EXPECT_EQ(error_of("search_files", R"({"name": "x", "dir": )" + c.json_value + "}"),
+              dir_type_error(c.found));
+  }
+}
+
+TEST(handle_invoke, checks_dir_only_once_name_is_a_string) {
+  expect_errors({
+      {"search_files", R"({"name": "x"})", kDirMissing},
+      {"search_files", R"({"name": ""})", kDirMissing},
+      {"search_files", R"({"name": "x", "Dir": "/tmp"})", kDirMissing},
+      {"search_files", R"({"name": "x", "dir": null})",
+       "invalid args `dir` for command `search_files`: invalid type: null, expected a borrowed "
+       "string"},
+      {"search_files", R"({"name": "x", "dir": ["/tmp"]})", dir_type_error("sequence")},
+      {"search_files", R"({"name": "x", "dir": false, "extra": "/tmp"})",
+       dir_type_error("boolean `false`")},
+  });
+}
+
+// Values that JSON text cannot express but a value built in code can hold.
+TEST(handle_invoke, describes_values_built_in_code) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(invoke("search_files", {{"name", inf}}).error, name_type_error("floating point `inf`"));
+  EXPECT_EQ(invoke("search_files", {{"name", -inf}}).error,
+            name_type_error("floating point `-inf`"));
+  EXPECT_EQ(invoke("search_files", {{"name", std::nan("")}}).error,
+            name_type_error("floating point `NaN`"));
+  EXPECT_EQ(invoke("search_files", {{"name", json::binary({1, 2})}}).error,
+            name_type_error("byte array"));
+}
+
+TEST(handle_invoke, answers_an_unusable_dir_with_an_empty_list) {
+  for (const std::string dir : {"", "/nonexistent-pathmole/below", "/dev/null", "relative-nonexistent"}) {
+    SCOPED_TRACE("dir \"" + dir + "\"");
+    const Record record = invoke("search_files", {{"name", ""}, {"dir", dir}});
+    ASSERT_EQ(record.successes, 1) << record.error;
+    EXPECT_EQ(record.value, json::array());
+  }
+}
+
+TEST(handle_invoke, ignores_keys_other_than_name_and_dir) {
+  const Record record = invoke("search_files", json::parse(R"({
+      "extra": null, "name": "", "Name": 5, "dir": "/nonexistent-pathmole", "dirs": ["/"]})"));
+  ASSERT_EQ(record.successes, 1) << record.error;
+  EXPECT_EQ(record.value, json::array());
+}
+
+TEST(handle_invoke, replies_with_the_search_result_in_its_order) {
+  test::TempTree tree;
+  tree.add_files({"a.txt", "Makefile", ".profile", "sub/b.md", "sub/c.tar.gz", "deep/x/y/notes.",
+                  "deep/x/y/README"});
+
+  for (const std::string name : {"", ".", "b", "tar", "nothing-matches"}) {
+    SCOPED_TRACE("name \"" + name + "\"");
+    const Record record = invoke("search_files", {{"name", name}, {"dir", tree.root()}});
+    ASSERT_EQ(record.successes, 1) << record.error;
+    ASSERT_TRUE(record.value.is_array());
+    // The walk's own order is listing order; the reply must keep it exactly.
+    EXPECT_EQ(record.value, json(search_files(name, tree.root())));
+  }
+
+  // What an empty fragment finds, independent of listing order.
+  const Record all = invoke("search_files", {{"name", ""}, {"dir", tree.root() + "/"}});
+  std::vector<std::string> paths = all.value.get<std::vector<std::string>>();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{tree.path("a.txt"), tree.path("deep/x/y/notes."),
+                                             tree.path("sub/b.md"), tree.path("sub/c.tar.gz")}));
+}
+
+// Reads `text` back as a double; false when it is not one whole number text.
+bool read_double(const std::string& text, double& value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+// The number of significant digits of the shortest form the standard library finds.
+std::size_t shortest_digit_count(double value) {
+  char buffer[32];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
+                                 std::chars_format::scientific).ptr;
+  const std::string text(buffer, end);
+  return text.find('e') - (text.find('.') == std::string::npos ? 0 : 1);
+}
+
+// The significant digits of a plain decimal text: no sign, point, or leading and trailing zeros.
+std::size_t significant_digit_count(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 1;
+  return digits.find_last_not_of('0') - first + 1;
+}
+
+TEST(plain_shortest_decimal, reads_back_exactly_in_plain_digits_for_any_double) {
+  std::mt19937_64 random(20240601);
+  std::vector<double> values = {0.0, -0.0, 1.0, 0.1, 0.3, 2.0 / 3.0, 1e15, 1e16, 1e17, 123456789.0,
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::lowest(),
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::epsilon()};
+  for (int i = 0; i < 20000; ++i) {
+    const double value = std::bit_cast<double>(random());
+    if (std::isfinite(value)) values.push_back(value);
+  }
+  for (double value : values) {
+    const std::string text = plain_shortest_decimal(value);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text.find_first_not_of("-0123456789."), std::string::npos) << "plain digits only";
+    EXPECT_FALSE(text.ends_with(".0"));
+    EXPECT_FALSE(text.ends_with("."));
+    double back = 0;
+    ASSERT_TRUE(read_double(text, back));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(value));
+    EXPECT_EQ(significant_digit_count(text), shortest_digit_count(value)) << "not the shortest";
+  }
+}
+
+}  // namespace
+}  // namespace pathmole
