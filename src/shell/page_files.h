@@ -26,12 +26,17 @@ struct PageResponse {
   std::string body;           // the decompressed file
 };
 
-// Receives the lines that a lookup writes to standard error; tests capture them.
+// Receives the lines that a lookup writes to standard error (without the newline); tests
+// capture them.
 using PageLog = std::function<void(std::string_view line)>;
 
 // Answers a request for `uri` (scheme, host, path, query, fragment as the web view gives it)
 // from `table` alone: never touches the file system.
 PageResponse resolve_page_request(PageFileTable table, std::string_view uri, const PageLog& log);
+
+// The content type for `body` served under `path`: the format that the bytes identify (unless the
+// path ends in ".svg"), else from the text after the path's last ".".
+std::string page_content_type(std::string_view path, std::string_view body);
 
 // The table built into this executable (defined by the generated source).
 PageFileTable embedded_page_files();
