@@ -1,0 +1,157 @@
+// libFuzzer target for the dispatcher's handling of command names and arguments.
+//
+// An input is a command name, a newline and the arguments as JSON text; arguments that are not
+// JSON are passed as one JSON string holding those bytes, and an input without a newline is a
+// command name with an empty object. Every input must get exactly one reply, of the kind and
+// shape that the command name and the argument types call for.
+//
+// A fuzzed "dir" could name "/" and walk the whole machine, so every string "dir" is confined to a
+// small tree made at start-up: relative texts are taken below it, absolute texts and texts with
+// ".." are replaced by its root. The empty text is kept, since it is an argument of its own.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "main/dispatch.h"
+#include "shell/invoke.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The tree that every fuzzed "dir" is confined to; removed when the process ends.
+class ConfinementTree {
+ public:
+  ConfinementTree() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pathmole-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("fuzz-handle-invoke: mkdtemp");
+      std::abort();
+    }
+    root_ = pattern;
+    for (const char* dir : {"sub", "sub/deeper", "a b", ".hidden"}) {
+      std::filesystem::create_directories(root_ + "/" + dir);
+    }
+    for (const char* file : {"a.txt", "Makefile", ".profile", "sub/b.md", "sub/deeper/c.tar.gz",
+                             "a b/notes.", ".hidden/..cache"}) {
+      if (std::FILE* out = std::fopen((root_ + "/" + file).c_str(), "w")) std::fclose(out);
+    }
+  }
+  ConfinementTree(const ConfinementTree&) = delete;
+  ConfinementTree& operator=(const ConfinementTree&) = delete;
+  ~ConfinementTree() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  // The fuzzed `dir` text moved inside the tree.
+  std::string confine(const std::string& dir) const {
+    if (dir.empty()) return dir;
+    if (dir.front() == '/' || dir.find("..") != std::string::npos) return root_;
+    return root_ + "/" + dir;
+  }
+
+ private:
+  std::string root_;
+};
+
+const ConfinementTree& confinement_tree() {
+  static const ConfinementTree tree;
+  return tree;
+}
+
+struct Record {
+  int replies = 0;
+  bool succeeded = false;
+  json value;
+  std::string error;
+};
+
+class RecordingChannel final : public pathmole::ReplyChannel {
+ public:
+  explicit RecordingChannel(Record& record) : record_(record) {}
+  void succeed(json value) override {
+    ++record_.replies;
+    record_.succeeded = true;
+    record_.value = std::move(value);
+  }
+  void fail(std::string error) override {
+    ++record_.replies;
+    record_.error = std::move(error);
+  }
+
+ private:
+  Record& record_;
+};
+
+[[noreturn]] void violated(const char* what) {
+  std::fprintf(stderr, "fuzz-handle-invoke: %s\n", what);
+  std::abort();
+}
+
+bool is_string_arg(const json& args, const char* key) {
+  if (!args.is_object()) return false;
+  const auto found = args.find(key);
+  return found != args.end() && found->is_string();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t newline = input.find('\n');
+  const std::string command(input.substr(0, newline));
+  json args = json::object();
+  if (newline != std::string_view::npos) {
+    const std::string_view args_text = input.substr(newline + 1);
+    args = json::parse(args_text, nullptr, /*allow_exceptions=*/false);
+    if (args.is_discarded()) args = std::string(args_text);
+  }
+  std::string dir;
+  if (is_string_arg(args, "dir")) {
+    dir = confinement_tree().confine(args["dir"].get<std::string>());
+    args["dir"] = dir;
+  }
+
+  const bool is_command = command == "search_files";
+  const bool well_formed = is_command && is_string_arg(args, "name") && is_string_arg(args, "dir");
+  const bool name_ok = is_string_arg(args, "name");
+
+  Record record;
+  pathmole::handle_invoke(
+      pathmole::Invoke(command, std::move(args), std::make_unique<RecordingChannel>(record)));
+
+  if (record.replies != 1) violated("an invoke did not get exactly one reply");
+  if (record.succeeded != well_formed) violated("success where a failure was due, or the reverse");
+  if (!is_command) {
+    if (record.error != "command " + command + " not found") violated("wrong unknown-command reply");
+    return 0;
+  }
+  if (!well_formed) {
+    const std::string prefix = std::string("invalid args `") + (name_ok ? "dir" : "name") +
+                               "` for command `search_files`: ";
+    if (record.error.rfind(prefix, 0) != 0) violated("failure reply names the wrong argument");
+    return 0;
+  }
+  if (!record.value.is_array()) violated("success reply is not an array");
+  for (const json& path : record.value) {
+    if (!path.is_string() || path.get_ref<const std::string&>().rfind(dir, 0) != 0) {
+      violated("a result path does not start with the dir text");
+    }
+  }
+  // The shell serializes the reply; it must not throw whatever the paths hold.
+  (void)record.value.dump(-1, ' ', false, json::error_handler_t::replace);
+  return 0;
+}
