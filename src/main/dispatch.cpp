@@ -67,7 +67,8 @@ TakenArg take_string_arg(const json& args, std::string_view key) {
     return {{}, prefix + "command search_files missing required key " + std::string(key)};
   }
   if (!found->is_string()) {
-    return {{}, prefix + "invalid type: " + describe_found(*found) + ", expected a borrowed string"};
+    return {{},
+            prefix + "invalid type: " + describe_found(*found) + ", expected a borrowed string"};
   }
   // Read in place: the invoke owns the text for as long as the handling runs.
   return {found->get_ref<const json::string_t&>(), {}};
@@ -82,8 +83,8 @@ std::string plain_shortest_decimal(double value) {
   // The scientific form gives the shortest round-trip digits and their exponent in a shape that
   // is easy to take apart: "-d.ddde+XX". A double needs at most 17 digits and a 3-digit exponent.
   std::array<char, 32> buffer{};
-  const auto [end, ec] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                       std::chars_format::scientific);
   if (ec != std::errc{}) return "NaN";  // cannot happen with this buffer size
   const std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
 

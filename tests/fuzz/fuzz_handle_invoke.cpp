@@ -16,12 +16,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "main/dispatch.h"
 #include "shell/invoke.h"
@@ -136,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (record.replies != 1) violated("an invoke did not get exactly one reply");
   if (record.succeeded != well_formed) violated("success where a failure was due, or the reverse");
   if (!is_command) {
-    if (record.error != "command " + command + " not found") violated("wrong unknown-command reply");
+    if (record.error != "command " + command + " not found")
+      violated("wrong unknown-command reply");
     return 0;
   }
   if (!well_formed) {

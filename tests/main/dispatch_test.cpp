@@ -49,7 +49,8 @@ class RecordingChannel final : public ReplyChannel {
 // Runs one invoke and checks that it got exactly one reply.
 Record invoke(std::string command, json args) {
   Record record;
-  handle_invoke(Invoke(std::move(command), std::move(args), std::make_unique<RecordingChannel>(record)));
+  handle_invoke(
+      Invoke(std::move(command), std::move(args), std::make_unique<RecordingChannel>(record)));
   EXPECT_EQ(record.successes + record.failures, 1) << "every invoke gets exactly one reply";
   return record;
 }
@@ -75,7 +76,8 @@ void expect_errors(const std::vector<ErrorCase>& cases) {
 }
 
 const std::string kNameMissing =
-    "invalid args `name` for command `search_files`: command search_files missing required key name";
+    "invalid args `name` for command `search_files`: command search_files missing required key "
+    "name";
 const std::string kDirMissing =
     "invalid args `dir` for command `search_files`: command search_files missing required key dir";
 
@@ -200,7 +202,8 @@ TEST(handle_invoke, describes_values_built_in_code) {
 }
 
 TEST(handle_invoke, answers_an_unusable_dir_with_an_empty_list) {
-  for (const std::string dir : {"", "/nonexistent-pathmole/below", "/dev/null", "relative-nonexistent"}) {
+  for (const std::string dir :
+       {"", "/nonexistent-pathmole/below", "/dev/null", "relative-nonexistent"}) {
     SCOPED_TRACE("dir \"" + dir + "\"");
     const Record record = invoke("search_files", {{"name", ""}, {"dir", dir}});
     ASSERT_EQ(record.successes, 1) << record.error;
@@ -246,8 +249,9 @@ bool read_double(const std::string& text, double& value) {
 // The number of significant digits of the shortest form the standard library finds.
 std::size_t shortest_digit_count(double value) {
   char buffer[32];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
-                                 std::chars_format::scientific).ptr;
+  const auto end =
+      std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific)
+          .ptr;
   const std::string text(buffer, end);
   return text.find('e') - (text.find('.') == std::string::npos ? 0 : 1);
 }
@@ -265,7 +269,16 @@ std::size_t significant_digit_count(const std::string& text) {
 
 TEST(plain_shortest_decimal, reads_back_exactly_in_plain_digits_for_any_double) {
   std::mt19937_64 random(20240601);
-  std::vector<double> values = {0.0, -0.0, 1.0, 0.1, 0.3, 2.0 / 3.0, 1e15, 1e16, 1e17, 123456789.0,
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                0.1,
+                                0.3,
+                                2.0 / 3.0,
+                                1e15,
+                                1e16,
+                                1e17,
+                                123456789.0,
                                 std::numeric_limits<double>::max(),
                                 std::numeric_limits<double>::lowest(),
                                 std::numeric_limits<double>::min(),

@@ -1,17 +1,15 @@
 // Runs the pathmole-invoke executable and checks its exit status and what it writes.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "main/temp_tree.h"
 
@@ -53,7 +51,8 @@ ToolRun run_tool(const std::vector<std::string>& args, const test::TempTree& scr
 
   ToolRun run;
   pid_t pid = 0;
-  const int spawn_error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawn_error =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(spawn_error, 0) << "cannot start " << program;
   if (spawn_error != 0) return run;
@@ -71,8 +70,8 @@ class InvokeToolTest : public ::testing::Test {
 };
 
 TEST_F(InvokeToolTest, prints_a_success_reply_as_one_line_of_json_and_exits_0) {
-  const ToolRun run = run_tool({"search_files", R"({"name": "", "dir": "/nonexistent-pathmole"})"},
-                           scratch_);
+  const ToolRun run =
+      run_tool({"search_files", R"({"name": "", "dir": "/nonexistent-pathmole"})"}, scratch_);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "[]\n");
   EXPECT_EQ(run.err, "");

@@ -15,7 +15,8 @@ class TempTree {
  public:
   // Creates an empty directory with a unique name; throws when that is impossible.
   TempTree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pathmole-main-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pathmole-main-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
   }

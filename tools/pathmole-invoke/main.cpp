@@ -5,11 +5,10 @@
 // a failure reply; 2 and a message on standard error when the tool itself is used wrongly.
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "main/dispatch.h"
 #include "shell/invoke.h"
@@ -43,16 +42,18 @@ class RecordingChannel final : public pathmole::ReplyChannel {
 // One write for the whole reply: results can run to many megabytes.
 bool print_line(std::string text) {
   text.push_back('\n');
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+         std::fflush(stdout) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fputs("usage: pathmole-invoke COMMAND ARGS_JSON\n"
-               "  e.g. pathmole-invoke search_files '{\"name\": \"report\", \"dir\": \"/home\"}'\n",
-               stderr);
+    std::fputs(
+        "usage: pathmole-invoke COMMAND ARGS_JSON\n"
+        "  e.g. pathmole-invoke search_files '{\"name\": \"report\", \"dir\": \"/home\"}'\n",
+        stderr);
     return kExitUsage;
   }
 
@@ -65,8 +66,8 @@ int main(int argc, char** argv) {
   }
 
   std::optional<Outcome> outcome;
-  pathmole::handle_invoke(pathmole::Invoke(argv[1], std::move(args),
-                                           std::make_unique<RecordingChannel>(outcome)));
+  pathmole::handle_invoke(
+      pathmole::Invoke(argv[1], std::move(args), std::make_unique<RecordingChannel>(outcome)));
   if (!outcome) {
     std::fputs("pathmole-invoke: the dispatcher returned without replying\n", stderr);
     return kExitInternal;
