@@ -1,7 +1,362 @@
 #include "search/search.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <unordered_set>
+#include <utility>
+
+#include "search/utf8.h"
+
 namespace pathmole {
 
-std::vector<std::string> search_files(std::string_view, std::string_view) { return {}; }
+namespace {
+
+// What one getdents64 call may fill; a directory of a few hundred entries arrives in one call.
+constexpr std::size_t kListingBytes = 32 * 1024;
+
+// Listings open at once, the start directory's included. Below that many levels the walk parks
+// the oldest open listing (reads the rest of it into memory and closes it) and reopens it on the
+// way back up, so a tree of any depth needs only this many of the caller's descriptors.
+constexpr std::size_t kMaxOpenListings = 48;
+
+// The levels nearest the start are checked for cycles by a scan, which beats hashing at the
+// depths real trees have; deeper levels also go into a hash set so a deep chain stays linear.
+constexpr std::size_t kScannedLevels = 64;
+
+constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct DirId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const DirId&) const = default;
+};
+
+struct DirIdHash {
+  std::size_t operator()(const DirId& id) const noexcept {
+    return std::hash<ino_t>{}(id.ino) ^ (std::hash<dev_t>{}(id.dev) * 0x9E3779B97F4A7C15ULL);
+  }
+};
+
+// One directory on the path from the start directory down to the one being read.
+struct Level {
+  Fd fd;  // closed while the level is parked
+  DirId id;
+  std::size_t path_size = 0;   // the directory's path is the walker's path_[0, path_size)
+  std::size_t name_start = 0;  // where the directory's own name begins in path_
+  bool path_is_utf8 = true;
+  bool listing_ended = false;
+  std::vector<char> records;  // raw getdents64 records; [next, end) are not taken yet
+  std::size_t next = 0;
+  std::size_t end = 0;
+};
+
+struct Entry {
+  const char* name = nullptr;
+  std::size_t size = 0;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The depth-first walk with an explicit stack of levels, so that no tree can exhaust the
+// native stack. Results come in pre-order, each directory in the order its listing yields.
+class Walker {
+ public:
+  Walker(std::string_view fragment, std::vector<std::string>& results)
+      : fragment_(fragment), results_(results) {}
+
+  void walk(std::string_view dir) {
+    path_.assign(dir);
+    Fd fd(::open(path_.c_str(), kOpenDirFlags));
+    if (!fd.valid() || !enter(std::move(fd), 0, is_valid_utf8(path_))) return;
+    while (depth_ > 0) {
+      const std::size_t top = depth_ - 1;
+      Entry entry;
+      if (!take_entry(levels_[top], entry)) {
+        leave();
+        continue;
+      }
+      path_.resize(levels_[top].path_size);
+      if (path_.back() != '/') path_.push_back('/');
+      const std::size_t name_start = path_.size();
+      path_.append(entry.name, entry.size);
+      visit(top, name_start, entry.type);
+    }
+  }
+
+ private:
+  // Handles the entry whose path is path_ and whose name starts at name_start.
+  void visit(std::size_t parent, std::size_t name_start, unsigned char type) {
+    const char* name = path_.c_str() + name_start;
+    bool is_dir = false;
+    switch (type) {
+      case DT_DIR:
+        is_dir = true;
+        break;
+      case DT_REG:
+      case DT_FIFO:
+      case DT_SOCK:
+      case DT_CHR:
+      case DT_BLK:
+        break;
+      default: {
+        // A link (followed, as stat does) or a file system that leaves types out.
+        struct stat st {};
+        is_dir = ::fstatat(levels_[parent].fd.get(), name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        break;
+      }
+    }
+    if (is_dir && descend(parent, name_start)) return;
+    consider_file(parent, name_start);
+  }
+
+  // Walks into the directory entry at path_; false if it turned out not to be a directory.
+  bool descend(std::size_t parent, std::size_t name_start) {
+    const char* name = path_.c_str() + name_start;
+    if (open_listings() >= kMaxOpenListings) park_oldest();
+    Fd fd;
+    for (;;) {
+      fd = Fd(::openat(levels_[parent].fd.get(), name, kOpenDirFlags));
+      if (fd.valid()) break;
+      // Out of descriptors: give back one that an older level holds and try again.
+      if ((errno == EMFILE || errno == ENFILE) && park_oldest()) continue;
+      // ENOTDIR: replaced by a non-directory since it was listed, so now it is a file.
+      return errno != ENOTDIR;
+    }
+    const std::string_view own_name(path_.data() + name_start, path_.size() - name_start);
+    enter(std::move(fd), name_start, levels_[parent].path_is_utf8 && is_valid_utf8(own_name));
+    return true;
+  }
+
+  void consider_file(std::size_t parent, std::size_t name_start) {
+    const std::string_view name(path_.data() + name_start, path_.size() - name_start);
+    if (name.size() < 2 || std::memchr(name.data() + 1, '.', name.size() - 1) == nullptr) return;
+    if (name.find(fragment_) == std::string_view::npos) return;
+    if (levels_[parent].path_is_utf8 && is_valid_utf8(name)) {
+      results_.push_back(path_);
+    } else {
+      results_.push_back(to_valid_utf8(path_));
+    }
+  }
+
+  // Pushes the directory open on fd, whose path is path_; false if it is already on the path.
+  bool enter(Fd fd, std::size_t name_start, bool path_is_utf8) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return false;
+    const DirId id{st.st_dev, st.st_ino};
+    if (on_path(id)) return false;
+    if (depth_ == levels_.size()) levels_.emplace_back();
+    Level& level = levels_[depth_];
+    level.fd = std::move(fd);
+    level.id = id;
+    level.path_size = path_.size();
+    level.name_start = name_start;
+    level.path_is_utf8 = path_is_utf8;
+    level.listing_ended = false;
+    level.next = level.end = 0;
+    if (depth_ >= kScannedLevels) deep_ids_.insert(id);
+    ++depth_;
+    return true;
+  }
+
+  // Pops the finished top level and makes sure the new top can be read again.
+  void leave() {
+    Level& level = levels_[depth_ - 1];
+    level.fd.reset();
+    recycle(std::move(level.records));
+    if (depth_ - 1 >= kScannedLevels) deep_ids_.erase(level.id);
+    --depth_;
+    if (depth_ <= 1) return;
+    const std::size_t top = depth_ - 1;
+    if (top < oldest_open_) {
+      oldest_open_ = top;
+      // If it cannot be reopened, the rest of its listing is lost like any unreadable listing.
+      if (!unpark(top)) levels_[top].next = levels_[top].end;
+    }
+  }
+
+  bool on_path(const DirId& id) const {
+    const std::size_t scanned = depth_ < kScannedLevels ? depth_ : kScannedLevels;
+    for (std::size_t i = 0; i < scanned; ++i) {
+      if (levels_[i].id == id) return true;
+    }
+    return depth_ > kScannedLevels && deep_ids_.count(id) != 0;
+  }
+
+  // Yields the next entry of the level's listing other than "." and "..".
+  bool take_entry(Level& level, Entry& entry) {
+    for (;;) {
+      while (level.next < level.end) {
+        const char* record = level.records.data() + level.next;
+        unsigned short record_size = 0;
+        std::memcpy(&record_size, record + offsetof(struct dirent64, d_reclen), sizeof record_size);
+        if (record_size == 0 || record_size > level.end - level.next) {
+          level.next = level.end;
+          level.listing_ended = true;
+          break;
+        }
+        level.next += record_size;
+        const char* name = record + offsetof(struct dirent64, d_name);
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        entry.name = name;
+        entry.size = std::strlen(name);
+        entry.type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
+        return true;
+      }
+      if (level.listing_ended || !level.fd.valid()) return false;
+      read_listing(level);
+    }
+  }
+
+  // Replaces the level's untaken records with the next batch from its listing.
+  void read_listing(Level& level) {
+    if (level.records.size() < kListingBytes) level.records = acquire_buffer();
+    level.next = level.end = 0;
+    const ssize_t got = read_records(level.fd.get(), level.records);
+    if (got <= 0) {
+      level.listing_ended = true;
+    } else {
+      level.end = static_cast<std::size_t>(got);
+    }
+  }
+
+  // One getdents64 call into buffer. An error ends the listing: asking again would only repeat
+  // the same failure (a directory removed under us, an I/O error).
+  static ssize_t read_records(int fd, std::vector<char>& buffer) {
+    for (;;) {
+      const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  }
+
+  std::size_t open_listings() const { return depth_ == 0 ? 0 : 1 + depth_ - oldest_open_; }
+
+  // Closes the listing of the oldest level other than the start and the top, keeping what is
+  // left of it in memory. False when no level can be parked.
+  bool park_oldest() {
+    if (oldest_open_ + 1 >= depth_) return false;
+    Level& level = levels_[oldest_open_];
+    std::vector<char> rest(level.records.begin() + static_cast<std::ptrdiff_t>(level.next),
+                           level.records.begin() + static_cast<std::ptrdiff_t>(level.end));
+    while (!level.listing_ended) {
+      if (level.records.size() < kListingBytes) level.records = acquire_buffer();
+      const ssize_t got = read_records(level.fd.get(), level.records);
+      if (got <= 0) {
+        level.listing_ended = true;
+      } else {
+        rest.insert(rest.end(), level.records.begin(), level.records.begin() + got);
+      }
+    }
+    recycle(std::move(level.records));
+    level.records = std::move(rest);
+    level.next = 0;
+    level.end = level.records.size();
+    level.fd.reset();
+    ++oldest_open_;
+    return true;
+  }
+
+  // Reopens a parked level from the start directory's descriptor along the names on the path,
+  // in steps short enough for the system's path limit. False if that no longer reaches the
+  // same directory.
+  bool unpark(std::size_t index) {
+    int at = levels_[0].fd.get();
+    Fd hop;
+    std::size_t first = 1;  // the level the next step starts with
+    while (first <= index) {
+      const std::size_t from = levels_[first].name_start;
+      std::size_t last = first;
+      while (last < index && levels_[last + 1].path_size - from < PATH_MAX) ++last;
+      for (;;) {
+        const std::string step = path_.substr(from, levels_[last].path_size - from);
+        Fd next(::openat(at, step.c_str(), kOpenDirFlags));
+        if (next.valid()) {
+          hop = std::move(next);
+          break;
+        }
+        // A long step may cross more links than one lookup may follow; one name at a time
+        // repeats exactly the lookups that worked on the way down.
+        if (last == first) return false;
+        last = first;
+      }
+      at = hop.get();
+      first = last + 1;
+    }
+    struct stat st {};
+    if (::fstat(hop.get(), &st) != 0 || !(DirId{st.st_dev, st.st_ino} == levels_[index].id)) {
+      return false;
+    }
+    levels_[index].fd = std::move(hop);
+    return true;
+  }
+
+  std::vector<char> acquire_buffer() {
+    if (spare_buffers_.empty()) return std::vector<char>(kListingBytes);
+    std::vector<char> buffer = std::move(spare_buffers_.back());
+    spare_buffers_.pop_back();
+    return buffer;
+  }
+
+  void recycle(std::vector<char>&& buffer) {
+    if (buffer.size() >= kListingBytes) spare_buffers_.push_back(std::move(buffer));
+    buffer = {};
+  }
+
+  std::string_view fragment_;
+  std::vector<std::string>& results_;
+  std::string path_;  // the path of the entry at hand; each level's path is a prefix of it
+  std::vector<Level> levels_;
+  std::size_t depth_ = 0;
+  std::size_t oldest_open_ = 1;  // levels [1, oldest_open_) are parked
+  std::unordered_set<DirId, DirIdHash> deep_ids_;
+  std::vector<std::vector<char>> spare_buffers_;
+};
+
+}  // namespace
+
+std::vector<std::string> search_files(std::string_view name, std::string_view dir) {
+  std::vector<std::string> results;
+  // A NUL cannot be passed to the system in a path, and no file name holds one.
+  if (dir.empty() || dir.find('\0') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return results;
+  }
+  Walker(name, results).walk(dir);
+  return results;
+}
 
 }  // namespace pathmole

@@ -1,0 +1,432 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "search/search.h"
+#include "support/child.h"
+#include "support/temp_tree.h"
+
+namespace pathmole {
+namespace {
+
+using testing::listing_order;
+using testing::run_in_child;
+using testing::TempTree;
+using Paths = std::vector<std::string>;
+
+// The walk in its plainest form: recursion, readdir and a following stat for every entry, and
+// the rule that a directory already on the path from the start is not entered again. Only for
+// trees small and shallow enough to hold one descriptor per level.
+void reference_walk(int dir_fd, const std::string& path, std::string_view fragment,
+                    std::vector<std::pair<dev_t, ino_t>>& ancestors, Paths& out) {
+  DIR* listing = ::fdopendir(dir_fd);
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string entry_path = path + (path.back() == '/' ? "" : "/") + name;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+      const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+      if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
+      const int sub = ::openat(::dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (sub < 0) continue;
+      ancestors.push_back(id);
+      reference_walk(sub, entry_path, fragment, ancestors, out);
+      ancestors.pop_back();
+    } else if (name.find('.', 1) != std::string::npos &&
+               name.find(fragment) != std::string::npos) {
+      out.push_back(entry_path);
+    }
+  }
+  ::closedir(listing);
+}
+
+Paths reference_search(std::string_view fragment, const std::string& dir) {
+  Paths out;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  ::fstat(fd, &st);
+  std::vector<std::pair<dev_t, ino_t>> ancestors{{st.st_dev, st.st_ino}};
+  reference_walk(fd, dir, fragment, ancestors, out);
+  return out;
+}
+
+// The entries of dir in listing order that pass keep, as paths below prefix.
+template <typename Keep>
+Paths listed(const std::string& dir, const std::string& prefix, Keep keep) {
+  Paths out;
+  for (const std::string& name : listing_order(dir)) {
+    if (keep(name)) out.push_back(prefix + name);
+  }
+  return out;
+}
+
+bool has_duplicates(Paths paths) {
+  std::sort(paths.begin(), paths.end());
+  return std::adjacent_find(paths.begin(), paths.end()) != paths.end();
+}
+
+// Makes the calling process hold no more than `spare` descriptors beyond those already open.
+bool limit_descriptors(rlim_t spare) {
+  rlim_t highest = 0;
+  for (const std::string& name : listing_order("/proc/self/fd")) {
+    highest = std::max<rlim_t>(highest, std::stoul(name));
+  }
+  const rlimit limit{highest + 1 + spare, highest + 1 + spare};
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST(walk_test, subdirectory_matches_come_where_it_is_listed) {
+  TempTree tree({"sub"}, {"a.txt", "b.txt", "sub/c.txt", "sub/d.txt"});
+  Paths expected;
+  for (const std::string& name : listing_order(tree.root())) {
+    if (name != "sub") {
+      expected.push_back(tree.path(name));
+      continue;
+    }
+    for (const std::string& inner : listing_order(tree.path("sub"))) {
+      expected.push_back(tree.path("sub/" + inner));
+    }
+  }
+  EXPECT_EQ(search_files("", tree.root()), expected);
+}
+
+TEST(walk_test, deeper_trees_follow_the_reference_order) {
+  TempTree tree({"x/y/z", "x/w", "v"}, {"1.a", "x/2.a", "x/y/3.a", "x/y/z/4.a", "x/y/z/5.a",
+                                        "x/w/6.a", "x/7.a", "v/8.a", "9.a"});
+  const Paths expected = reference_search("", tree.root());
+  ASSERT_EQ(expected.size(), 9u);
+  EXPECT_EQ(search_files("", tree.root()), expected);
+  EXPECT_EQ(search_files(".a", tree.root()), expected);
+}
+
+TEST(walk_test, entry_paths_keep_the_start_text) {
+  TempTree tree({"t/sub"}, {"t/a.txt", "t/sub/c.txt"});
+  const std::string start = tree.path("t");
+  struct Case {
+    std::string dir;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {start, start + "/"},
+      {start + "/", start + "/"},
+      {start + "//", start + "//"},
+      {tree.root() + "/./t", tree.root() + "/./t/"},
+      {tree.root() + "/t/sub/..", tree.root() + "/t/sub/../"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    Paths found = search_files("", c.dir);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (Paths{c.prefix + "a.txt", c.prefix + "sub/c.txt"}));
+  }
+}
+
+TEST(walk_test, relative_start_gives_relative_paths) {
+  TempTree tree({"t/sub"}, {"t/a.txt", "t/sub/c.txt"});
+  // In a child, so that the test process keeps its working directory whatever happens.
+  const auto found = run_in_child([&]() -> std::optional<Paths> {
+    if (::chdir(tree.root().c_str()) != 0) return std::nullopt;
+    Paths all = search_files("", "t");
+    for (const std::string& path : search_files("c", "./t/")) all.push_back(path);
+    return all;
+  });
+  ASSERT_TRUE(found.has_value());
+  Paths sorted(found->begin(), found->end() - 1);
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (Paths{"t/a.txt", "t/sub/c.txt"}));
+  EXPECT_EQ(found->back(), "./t/sub/c.txt");
+}
+
+TEST(walk_test, only_names_with_an_extension_are_reported) {
+  struct Case {
+    std::string_view name;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"report.txt", true}, {"archive.tar.gz", true}, {"notes.", true},   {".config.json", true},
+      {"..cache", true},    {"...", true},            {"a.", true},       {"Makefile", false},
+      {".profile", false},  {".", false},             {"x", false},       {".hidden_", false},
+  };
+  TempTree tree;
+  for (const Case& c : cases) {
+    if (c.name != ".") tree.add_files({c.name});
+  }
+  Paths expected;
+  for (const std::string& name : listing_order(tree.root())) {
+    const auto known = std::find_if(std::begin(cases), std::end(cases),
+                                    [&](const Case& c) { return c.name == name; });
+    ASSERT_NE(known, std::end(cases)) << name;
+    if (known->reported) expected.push_back(tree.path(name));
+  }
+  EXPECT_EQ(search_files("", tree.root()), expected);
+}
+
+TEST(walk_test, fragment_is_an_exact_byte_substring_of_the_own_name) {
+  // "café" is written once precomposed (NFC) and once with a combining accent (NFD).
+  TempTree tree({"report", "photos.2023"},
+                {"report.txt", "Report.md", "report/inner.log", "photos.2023/photos.jpg",
+                 "caf\xC3\xA9.txt", "cafe\xCC\x81.txt", "a*b.txt"});
+  const std::string root = tree.root() + "/";
+  struct Case {
+    std::string fragment;
+    Paths expected;  // in any order
+  };
+  const Case cases[] = {
+      {"Report", {root + "Report.md"}},
+      {"port", {root + "report.txt", root + "Report.md"}},
+      {"txt", {root + "report.txt", root + "caf\xC3\xA9.txt", root + "cafe\xCC\x81.txt",
+               root + "a*b.txt"}},
+      {"report.txt", {root + "report.txt"}},
+      {"report.txt.", {}},
+      {"REPORT", {}},
+      {"inner", {root + "report/inner.log"}},
+      {"report/inner", {}},
+      {"/", {}},
+      {"photos", {root + "photos.2023/photos.jpg"}},
+      {"2023", {}},
+      {"\xC3\xA9", {root + "caf\xC3\xA9.txt"}},
+      {"e\xCC\x81", {root + "cafe\xCC\x81.txt"}},
+      {"*", {root + "a*b.txt"}},
+      {"a?b", {}},
+      {std::string("a\0b", 3), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fragment);
+    Paths found = search_files(c.fragment, tree.root());
+    Paths expected = c.expected;
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+  }
+}
+
+TEST(walk_test, unusable_start_gives_nothing) {
+  TempTree tree({"dir"}, {"file.txt", "dir/a.txt"});
+  const std::string cases[] = {
+      tree.path("file.txt"),
+      tree.path("file.txt/"),
+      tree.path("missing"),
+      "",
+      std::string(tree.path("dir") + std::string("\0/x", 3)),
+      std::string("\0", 1) + tree.path("dir"),
+      "/" + std::string(5000, 'x'),
+  };
+  for (const std::string& dir : cases) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(search_files("", dir), Paths{});
+  }
+  tree.add_dirs({"empty"});
+  EXPECT_EQ(search_files("", tree.path("empty")), Paths{});
+}
+
+TEST(walk_test, links_are_followed_and_reported_under_their_own_path) {
+  TempTree tree({"sub", "real.d"}, {"sub/c.txt", "target.txt", "real.d/inner.txt"});
+  tree.add_symlink("l", "sub");
+  tree.add_symlink("abs", tree.path("sub"));
+  tree.add_symlink("gone.txt", "nowhere");
+  tree.add_symlink("file-link.txt", "target.txt");
+  tree.add_symlink("dirlink.d", "real.d");
+  const std::string root = tree.root() + "/";
+  struct Case {
+    std::string fragment;
+    Paths expected;
+  };
+  const Case cases[] = {
+      {"c", {root + "sub/c.txt", root + "l/c.txt", root + "abs/c.txt"}},
+      {"gone", {root + "gone.txt"}},
+      {"target", {root + "target.txt"}},
+      {"link", {root + "file-link.txt"}},
+      {"d", {}},
+      {"inner", {root + "real.d/inner.txt", root + "dirlink.d/inner.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fragment);
+    Paths found = search_files(c.fragment, tree.root());
+    Paths expected = c.expected;
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+  }
+  EXPECT_EQ(search_files("", tree.root()), reference_search("", tree.root()));
+}
+
+TEST(walk_test, link_cycles_end_and_report_each_path_once) {
+  TempTree self({"d"}, {"d/x.txt"});
+  self.add_symlink("d/self", ".");
+  self.add_symlink("d/root", "..");
+  self.add_symlink("d/start", self.root());
+
+  TempTree mutual({"a", "b"}, {"a/x.txt", "b/y.txt"});
+  mutual.add_symlink("a/to-b", "../b");
+  mutual.add_symlink("b/to-a", "../a");
+
+  // Every directory links to every other and to the start: without a cycle rule the number of
+  // paths grows beyond any practical bound.
+  TempTree many;
+  const char* dirs[] = {"p", "q", "r", "s", "t", "u"};
+  for (const char* dir : dirs) {
+    many.add_files({std::string(dir) + "/" + dir + ".txt"});
+    many.add_symlink(std::string(dir) + "/up", "..");
+    for (const char* other : dirs) {
+      if (std::string_view(dir) != other) {
+        many.add_symlink(std::string(dir) + "/to-" + other, "../" + std::string(other));
+      }
+    }
+  }
+
+  {
+    SCOPED_TRACE("self and ancestors");
+    EXPECT_EQ(search_files("", self.root()), Paths{self.path("d/x.txt")});
+  }
+  {
+    SCOPED_TRACE("mutual");
+    Paths found = search_files("", mutual.root());
+    EXPECT_EQ(found, reference_search("", mutual.root()));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (Paths{mutual.path("a/to-b/y.txt"), mutual.path("a/x.txt"),
+                            mutual.path("b/to-a/x.txt"), mutual.path("b/y.txt")}));
+  }
+  {
+    SCOPED_TRACE("many");
+    const auto started = std::chrono::steady_clock::now();
+    const Paths found = search_files("", many.root());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(found, reference_search("", many.root()));
+    EXPECT_FALSE(has_duplicates(found));
+    // Each of the 6 files is reached along every path of distinct directories that ends at it.
+    EXPECT_EQ(found.size(), 6u * (1 + 5 + 5 * 4 + 5 * 4 * 3 + 5 * 4 * 3 * 2 + 5 * 4 * 3 * 2 * 1));
+  }
+}
+
+TEST(walk_test, special_files_and_odd_names_are_reported) {
+  TempTree tree({"bad\xFF", "ok"}, {"bad\xFF/x.txt", "ok/caf\xE9.txt", "ok/\xE2\x82.log"});
+  tree.add_fifo("pipe.fifo");
+  const std::string replacement = "\xEF\xBF\xBD";
+  Paths found = search_files("", tree.root());
+  std::sort(found.begin(), found.end());
+  Paths expected{tree.path("bad" + replacement + "/x.txt"), tree.path("ok/caf" + replacement + ".txt"),
+                 tree.path("ok/" + replacement + ".log"), tree.path("pipe.fifo")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+  // The name test looks at the raw bytes, not at the text that is reported.
+  EXPECT_EQ(search_files("\xE9", tree.root()), Paths{tree.path("ok/caf" + replacement + ".txt")});
+  EXPECT_EQ(search_files(replacement, tree.root()), Paths{});
+}
+
+TEST(walk_test, unreadable_directory_is_left_out) {
+  TempTree tree({"open", "closed"}, {"open/a.txt", "closed/secret.txt", "b.txt"});
+  tree.set_mode("closed", 0);
+  const auto search = [&]() -> std::optional<Paths> { return search_files("", tree.root()); };
+  std::optional<Paths> found;
+  if (::geteuid() == 0) {
+    // Root reads everything, so look as an unprivileged user from a child.
+    ::chmod(tree.root().c_str(), 0755);
+    found = run_in_child([&]() -> std::optional<Paths> {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        return std::nullopt;
+      }
+      return search();
+    });
+  } else if (::access(tree.path("closed").c_str(), R_OK) == 0) {
+    GTEST_SKIP() << "this user can read a directory of mode 000";
+  } else {
+    found = search();
+  }
+  ASSERT_TRUE(found.has_value());
+  std::sort(found->begin(), found->end());
+  EXPECT_EQ(*found, (Paths{tree.path("b.txt"), tree.path("open/a.txt")}));
+}
+
+TEST(walk_test, deep_chain_needs_few_descriptors) {
+  TempTree tree;
+  const std::string bottom = tree.add_chain("", "d", 1500);
+  tree.add_files({bottom.substr(tree.root().size() + 1) + "/bottom.txt"});
+  const auto found = run_in_child([&]() -> std::optional<Paths> {
+    const rlimit limit{1024, 1024};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    return search_files("bottom", tree.root());
+  });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, Paths{bottom + "/bottom.txt"});
+}
+
+// Files before and after the subdirectory at every level, so that the order shows whether each
+// level resumes exactly where it left off after its listing was closed and reopened.
+TEST(walk_test, deep_levels_resume_in_order) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::size_t depth;
+  };
+  const Case cases[] = {
+      {"short names", "level", 150},
+      // Well past PATH_MAX in total: reopening has to go in several steps.
+      {"long names", std::string(200, 'n'), 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    tree.add_chain("", c.name, c.depth, {"a.txt", "m.txt", "z.txt", "zz.txt", "zzz.txt"});
+    Paths expected = reference_search("", tree.root());
+    ASSERT_EQ(expected.size(), 5 * c.depth);
+    EXPECT_EQ(search_files("", tree.root()), expected);
+    // With hardly any descriptors to spare the walk still finds everything.
+    const auto starved = run_in_child([&]() -> std::optional<Paths> {
+      if (!limit_descriptors(4)) return std::nullopt;
+      return search_files("", tree.root());
+    });
+    ASSERT_TRUE(starved.has_value());
+    EXPECT_EQ(*starved, expected);
+  }
+}
+
+TEST(walk_test, deep_paths_through_many_links_resume_in_order) {
+  // x0/next -> x1, x1/next -> x2, ...: the path below x0 crosses more links than one lookup
+  // may follow, and every xN is also reached straight from the start.
+  constexpr int kLinks = 90;
+  TempTree tree;
+  for (int i = 0; i <= kLinks; ++i) {
+    const std::string dir = "x" + std::to_string(i);
+    tree.add_files({dir + "/a" + std::to_string(i) + ".txt", dir + "/z.txt"});
+    if (i < kLinks) tree.add_symlink(dir + "/next", "../x" + std::to_string(i + 1));
+  }
+  const Paths expected = reference_search("", tree.root());
+  ASSERT_EQ(expected.size(), 2u * (kLinks + 1) * (kLinks + 2) / 2);
+  EXPECT_EQ(search_files("", tree.root()), expected);
+}
+
+TEST(walk_test, concurrent_searches_do_not_disturb_each_other) {
+  TempTree tree;
+  tree.add_chain("", "c", 80, {"one.txt", "two.md"});
+  tree.add_chain("side", "s", 10, {"one.txt"});
+  const Paths expected = reference_search("one", tree.root());
+  std::vector<Paths> found(4);
+  std::vector<std::thread> threads;
+  for (Paths& slot : found) {
+    threads.emplace_back([&tree, &slot] { slot = search_files("one", tree.root()); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const Paths& paths : found) EXPECT_EQ(paths, expected);
+}
+
+}  // namespace
+}  // namespace pathmole
