@@ -1,0 +1,112 @@
+// The shell's entry on Linux: a GtkApplication with one GtkApplicationWindow holding the web view.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "shell/linux/gobject.h"
+#include "shell/linux/shell_state.h"
+
+namespace pathmole {
+
+namespace {
+
+// The height of everything the window stacks around its child (a client-side title bar, the
+// menu bar), so that the web view itself gets the configured content size.
+int window_chrome_height(GtkWidget* window, GtkWidget* content, int width) {
+  int height = 0;
+  for (GtkWidget* child = gtk_widget_get_first_child(window); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (child == content || !gtk_widget_get_visible(child)) continue;
+    int minimum = 0;
+    int natural = 0;
+    gtk_widget_measure(child, GTK_ORIENTATION_VERTICAL, width, &minimum, &natural, nullptr,
+                       nullptr);
+    height += natural;
+  }
+  return height;
+}
+
+void open_window(gtk::ShellState& shell) {
+  const WindowConfig& config = shell.context.config.windows.front();
+  WebKitWebView* view = gtk::create_web_view(shell);
+  if (view == nullptr) {
+    g_application_quit(G_APPLICATION(shell.app));
+    return;
+  }
+
+  GtkWidget* window = gtk_application_window_new(shell.app);
+  shell.window = GTK_WINDOW(window);
+  shell.view = view;
+  gtk_window_set_title(shell.window, config.title.c_str());
+  gtk_window_set_resizable(shell.window, config.resizable);
+  gtk_window_set_decorated(shell.window, config.decorations);
+  gtk_window_set_deletable(shell.window, config.closable);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window),
+                                          shell.settings.standard_menu_bar);
+  gtk_window_set_child(shell.window, GTK_WIDGET(view));
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  gtk::install_window_actions(shell);
+
+  // The configured size is the web view's; the title bar (where GTK draws it) and the menu bar
+  // exist only once the window is realized, so measure them then.
+  gtk_widget_realize(window);
+  int width = static_cast<int>(config.width);
+  int height = static_cast<int>(config.height);
+  gtk_window_set_default_size(shell.window, width,
+                              height + window_chrome_height(window, GTK_WIDGET(view), width));
+  if (config.maximized) gtk_window_maximize(shell.window);
+  if (config.fullscreen) gtk_window_fullscreen(shell.window);
+
+  std::string address = std::string(app_origin) + "/" + config.url;
+  webkit_web_view_load_uri(view, address.c_str());
+  if (config.visible) gtk_window_present(shell.window);
+}
+
+void on_activate(GApplication* /*app*/, gpointer data) {
+  auto& shell = *static_cast<gtk::ShellState*>(data);
+  if (shell.window != nullptr) {
+    gtk_window_present(shell.window);
+    return;
+  }
+  if (!shell.settings.own_menu && shell.settings.standard_menu_bar) gtk::install_menu_bar(shell);
+  open_window(shell);
+}
+
+}  // namespace
+
+std::string run(Settings settings, ApplicationContext context) {
+  if (!settings.invoke_handler) return "no invoke handler is registered";
+  if (context.config.windows.size() != 1) {
+    return "the shell shows exactly one window, the configuration has " +
+           std::to_string(context.config.windows.size());
+  }
+  // GTK would end the process itself if it found no display; check first so that start-up can
+  // report it like any other failure.
+  if (!gtk_init_check()) return "GTK could not open a display to show the window on";
+
+  gtk::ShellState shell;
+  shell.invokes = std::make_unique<InvokeQueue>(std::move(settings.invoke_handler));
+  shell.settings = std::move(settings);
+  shell.context = std::move(context);
+
+  // NON_UNIQUE: every start is its own instance, and no session bus is needed to start.
+  auto app = gtk::adopt(gtk_application_new(shell.context.config.identifier.c_str(),
+                                            G_APPLICATION_NON_UNIQUE));
+  if (!app) return "cannot create the application \"" + shell.context.config.identifier + "\"";
+  shell.app = app.get();
+  g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), &shell);
+
+  // The program takes no command-line arguments, so GTK is handed none.
+  int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
+  if (!shell.error.empty()) return shell.error;
+  if (status != 0) return "the event loop ended with status " + std::to_string(status);
+
+  // The window is closed and the program is done. End here instead of unwinding: the invoke
+  // worker may still be inside a long search, and neither it nor its reply may hold up or outlive
+  // an orderly teardown of the objects it refers to.
+  std::fflush(nullptr);
+  std::_Exit(EXIT_SUCCESS);
+}
+
+}  // namespace pathmole

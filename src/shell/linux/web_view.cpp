@@ -1,0 +1,138 @@
+// The window's web view: it loads only the application's own pages, which come from the
+// page-file table over the "pathmole" scheme, and nothing from the network or the file system.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "shell/linux/gobject.h"
+#include "shell/linux/shell_state.h"
+#include "shell/page_files.h"
+
+namespace pathmole::gtk {
+
+namespace {
+
+constexpr const char* page_scheme = "pathmole";
+
+void write_log_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void free_body(gpointer body) { delete static_cast<std::string*>(body); }
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& table = *static_cast<const PageFileTable*>(data);
+  PageResponse page =
+      resolve_page_request(table, webkit_uri_scheme_request_get_uri(request), write_log_line);
+
+  // The bytes stay in the string until WebKit has read them.
+  auto* body = new std::string(std::move(page.body));
+  Ref<GBytes, g_bytes_unref> bytes =
+      Ref<GBytes, g_bytes_unref>::adopt(g_bytes_new_with_free_func(body->data(), body->size(), free_body, body));
+  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto response = adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(page.status), nullptr);
+  if (!page.content_type.empty()) {
+    webkit_uri_scheme_response_set_content_type(response.get(), page.content_type.c_str());
+  }
+  Ref<SoupMessageHeaders, soup_message_headers_unref> headers =
+      Ref<SoupMessageHeaders, soup_message_headers_unref>::adopt(
+          soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+  soup_message_headers_append(headers.get(), "Access-Control-Allow-Origin",
+                              std::string(app_origin).c_str());
+  // The response takes its own reference to the headers.
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Only the application's own pages load, in this view only: anything else (a link, a script
+// setting the location, window.open, a dropped file) is refused, so no other page ever reaches
+// the bridge.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && is_app_page_uri(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+#ifdef PATHMOLE_ALLOW_AUTOMATION
+// The automation build lets a WebDriver client drive the one view the window already shows.
+GtkWidget* view_for_automation(WebKitAutomationSession*, gpointer data) {
+  return GTK_WIDGET(static_cast<ShellState*>(data)->view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  ShellState& shell = *static_cast<ShellState*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, shell.context.package_info.name.c_str());
+  const SemVer& version = shell.context.package_info.version;
+  webkit_application_info_set_version(info, static_cast<guint64>(version.major),
+                                      static_cast<guint64>(version.minor),
+                                      static_cast<guint64>(version.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(view_for_automation), data);
+}
+#endif
+
+}  // namespace
+
+WebKitWebView* create_web_view(ShellState& shell) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, page_scheme, serve_page_file,
+                                         &shell.context.page_files, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Secure and CORS-enabled, so the page's module script (loaded with crossorigin) runs.
+  webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
+
+  bool automation = false;
+  ObjectRef<WebKitNetworkSession> session;
+#ifdef PATHMOLE_ALLOW_AUTOMATION
+  automation = true;
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+  session = retain(webkit_web_context_get_network_session_for_automation(context));
+#endif
+  // Ephemeral: the program keeps no cookies, caches or storage between runs.
+  if (!session) session = adopt(webkit_network_session_new_ephemeral());
+
+  auto content = adopt(webkit_user_content_manager_new());
+  if (!attach_bridge(content.get(), shell)) {
+    shell.error = "cannot register the page's message handlers with the web view";
+    return nullptr;
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,  //
+                                            "web-context", context,          //
+                                            "network-session", session.get(),  //
+                                            "user-content-manager", content.get(),
+                                            "is-controlled-by-automation", automation, nullptr));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
+  const WindowConfig& config = shell.context.config.windows.front();
+  if (config.user_agent) {
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(view), config.user_agent->c_str());
+  }
+  return view;
+}
+
+}  // namespace pathmole::gtk

@@ -1,0 +1,123 @@
+// The web-view shell's interface to the application: the settings and the application context
+// that start-up builds, and the one operation that hands them over. Plain C++, so another
+// platform's shell can sit beside src/shell/linux/ behind the same declarations.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "shell/invoke.h"
+#include "shell/page_files.h"
+
+namespace pathmole {
+
+// What the shell is asked to provide besides the window itself.
+struct Settings {
+  // True when the application brings a menu bar of its own; the shell has no way to take one, so
+  // start-up leaves it false.
+  bool own_menu = false;
+  // Whether the shell installs its standard menu bar when there is no menu of the application's.
+  bool standard_menu_bar = true;
+  // The one handler that every invoke from the page reaches; empty until start-up registers it.
+  InvokeHandler invoke_handler;
+};
+
+// The shell's default settings: no menu of the application's own, the standard menu bar on, no
+// invoke handler yet.
+Settings default_settings();
+
+// The window's forced appearance, where one is set.
+enum class Theme { light, dark };
+
+// How the window's title bar is drawn.
+enum class TitleBarStyle { visible, transparent, overlay };
+
+// One window of the application. The defaults are the shell's defaults, except `title`.
+struct WindowConfig {
+  std::string label = "main";      // the name the shell addresses the window by
+  std::string url = "index.html";  // a page path, resolved against the page-file table
+  std::string title;
+  double width = 800.0;   // of the content area (the web view), in logical pixels
+  double height = 600.0;  // of the content area, in logical pixels
+  std::optional<double> x;  // none: the system places the window
+  std::optional<double> y;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  std::optional<double> max_width;
+  std::optional<double> max_height;
+  bool center = false;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool focus = true;
+  bool visible = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool content_protected = false;
+  bool skip_taskbar = false;
+  std::optional<Theme> theme;  // none: follow the system's light or dark mode
+  TitleBarStyle title_bar_style = TitleBarStyle::visible;
+  bool hidden_title = false;
+  bool accept_first_mouse = false;
+  std::optional<std::string> tabbing_identifier;
+  std::optional<std::string> user_agent;  // none: the web view's own
+  bool file_drop_enabled = true;
+  std::optional<std::string> additional_browser_args;
+};
+
+// The compiled-in configuration of the application.
+struct AppConfig {
+  std::string product_name;  // the window title and the application menu's name
+  std::string version;       // as text, e.g. "0.0.0"
+  std::string identifier;    // reverse-DNS application id
+  std::vector<std::string> icons;  // used when packaging; the shell shows none of them
+  std::vector<WindowConfig> windows;
+};
+
+// A semantic version (semver.org 2.0.0).
+struct SemVer {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string pre_release;  // dot-separated identifiers after "-", empty when absent
+  std::string build;        // dot-separated identifiers after "+", empty when absent
+
+  friend bool operator==(const SemVer&, const SemVer&) = default;
+};
+
+// Why a text is not a semantic version.
+struct SemVerError {
+  std::string message;
+};
+
+// Reads `text` as a strict semantic version: MAJOR.MINOR.PATCH with no leading zeros, an optional
+// pre-release and an optional build part; nothing around it (no "v", no spaces).
+std::variant<SemVer, SemVerError> parse_semver(std::string_view text);
+
+// The product's name and version.
+struct PackageInfo {
+  std::string name;
+  SemVer version;
+};
+
+// Everything start-up hands the shell; the shell owns it from then on.
+struct ApplicationContext {
+  AppConfig config;
+  PageFileTable page_files;  // served to the web view; the storage is static
+  PackageInfo package_info;
+};
+
+// Creates the windows, loads their pages and runs the event loop on the calling (main) thread.
+// When the last window closes or the user quits, the process ends with status 0 and this does not
+// return; it returns only when the application could not be run, with the error's description.
+[[nodiscard]] std::string run(Settings settings, ApplicationContext context);
+
+}  // namespace pathmole
