@@ -3,7 +3,6 @@
 // Writes a C++ source that defines the page-file table: every regular file under DIR, keyed by
 // its path below DIR ("/index.html", "/assets/index-26a1de0d.js"), compressed with Brotli at the
 // highest quality, in byte order of the keys so that the same page always gives the same source.
-// OUT.cpp is rewritten only when its text changes, so an unchanged page rebuilds nothing.
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -144,9 +143,9 @@ std::string table_source(const std::vector<EmbeddedFile>& files) {
   return out.str();
 }
 
-void write_if_changed(const fs::path& path, const std::string& text) {
-  std::error_code error;
-  if (fs::exists(path, error) && read_file(path) == text) return;
+// Writes through a temporary file and a rename, so an interrupted run never leaves a half-written
+// table for the compiler.
+void write_atomically(const fs::path& path, const std::string& text) {
   const fs::path temporary = path.string() + ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -154,7 +153,7 @@ void write_if_changed(const fs::path& path, const std::string& text) {
     out.close();
     if (!out) throw Failure{"cannot write " + temporary.string()};
   }
-  // Renaming keeps a half-written table from ever being compiled after an interrupted run.
+  std::error_code error;
   fs::rename(temporary, path, error);
   if (error) throw Failure{"cannot write " + path.string() + ": " + error.message()};
 }
@@ -167,7 +166,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    write_if_changed(argv[1], table_source(collect(argv[2])));
+    write_atomically(argv[1], table_source(collect(argv[2])));
   } catch (const Failure& failure) {
     std::cerr << "embed-page: " << failure.message << '\n';
     return 1;
