@@ -1,8 +1,9 @@
 // libFuzzer target for the dispatcher's handling of command names and arguments.
 //
-// An input is a command name, a newline and the arguments as JSON text; arguments that are not
-// JSON are passed as one JSON string holding those bytes, and an input without a newline is a
-// command name with an empty object. Every input must get exactly one reply, of the kind and
+// An input is a command name, a newline and the arguments: JSON text, or else CBOR (whose type
+// bytes let single mutations turn a string into a number, a map or raw bytes, and which can hold
+// NaN, infinities and text that is not UTF-8), or else one JSON string holding the bytes. An input
+// without a newline is a command name with an empty object. Every input must get exactly one reply, of the kind and
 // shape that the command name and the argument types call for.
 //
 // A fuzzed "dir" could name "/" and walk the whole machine, so every string "dir" is confined to a
@@ -116,6 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (newline != std::string_view::npos) {
     const std::string_view args_text = input.substr(newline + 1);
     args = json::parse(args_text, nullptr, /*allow_exceptions=*/false);
+    if (args.is_discarded()) {
+      args = json::from_cbor(args_text, /*strict=*/true, /*allow_exceptions=*/false);
+    }
     if (args.is_discarded()) args = std::string(args_text);
   }
   std::string dir;
