@@ -118,7 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view args_text = input.substr(newline + 1);
     args = json::parse(args_text, nullptr, /*allow_exceptions=*/false);
     if (args.is_discarded()) {
-      args = json::from_cbor(args_text, /*strict=*/true, /*allow_exceptions=*/false);
+      // The CBOR reader throws on a declared size it cannot reserve, even when asked not to.
+      try {
+        args = json::from_cbor(args_text, /*strict=*/true, /*allow_exceptions=*/false);
+      } catch (const json::exception&) {
+      }
     }
     if (args.is_discarded()) args = std::string(args_text);
   }
