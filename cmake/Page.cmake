@@ -63,15 +63,23 @@ else()
       COMMAND ${PATHMOLE_NPM} run build -- --outDir ${pathmole_page_dir} --emptyOutDir
       COMMAND ${CMAKE_COMMAND} -E touch ${pathmole_page_stamp}
       DEPENDS ${pathmole_npm_stamp} ${pathmole_ui_sources} ${pathmole_ui_config}
+              ${CMAKE_BINARY_DIR}/generated/page_inputs.txt
       WORKING_DIRECTORY ${pathmole_ui}
       COMMENT "Building the page (Vite)"
       VERBATIM)
   endif()
 endif()
 
+# The list of inputs as a file that changes only when the list does, so removing a file from the
+# page also rebuilds it (a shorter list of dependencies alone would not).
+list(JOIN pathmole_page_inputs "\n" pathmole_page_input_list)
+list(JOIN pathmole_ui_sources "\n" pathmole_ui_source_list)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/page_inputs.txt
+     CONTENT "${pathmole_page_input_list}\n${pathmole_ui_source_list}\n" @ONLY)
+
 add_custom_command(OUTPUT ${pathmole_page_table}
   COMMAND embed-page ${pathmole_page_table} ${pathmole_page_dir}
-  DEPENDS embed-page ${pathmole_page_inputs}
+  DEPENDS embed-page ${pathmole_page_inputs} ${CMAKE_BINARY_DIR}/generated/page_inputs.txt
   COMMENT "${pathmole_page_comment}"
   VERBATIM)
 
