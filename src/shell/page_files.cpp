@@ -132,7 +132,7 @@ std::optional<std::string_view> sniff(std::string_view body) {
       Signature{0, "PK\3\4"sv, "application/zip"sv},
       Signature{0, "PK\5\6"sv, "application/zip"sv},
       Signature{0, "\x1f\x8b\x08"sv, "application/gzip"sv},
-      Signature{0, "\xfd" "7zXZ\0"sv, "application/x-xz"sv},
+      Signature{0, "\xfd\x37zXZ\0"sv, "application/x-xz"sv},
       Signature{0, "7z\xbc\xaf\x27\x1c"sv, "application/x-7z-compressed"sv},
       Signature{0, "\x28\xb5\x2f\xfd"sv, "application/zstd"sv},
       Signature{257, "ustar"sv, "application/x-tar"sv},

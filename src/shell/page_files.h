@@ -21,9 +21,9 @@ using PageFileTable = std::span<const PageFile>;
 
 // What the shell sends back for one request.
 struct PageResponse {
-  int status = 200;           // 200, or 404 with an empty body
-  std::string content_type;   // empty for a 404
-  std::string body;           // the decompressed file
+  int status = 200;          // 200, or 404 with an empty body
+  std::string content_type;  // empty for a 404
+  std::string body;          // the decompressed file
 };
 
 // Receives the lines that a lookup writes to standard error (without the newline); tests

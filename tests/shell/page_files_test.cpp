@@ -19,9 +19,9 @@ using std::string_literals::operator""s;
 std::vector<std::uint8_t> brotli_compress(std::string_view text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()));
   std::size_t size = out.size();
-  const bool ok = BrotliEncoderCompress(
-      5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-      reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+  const bool ok =
+      BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                            reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
   EXPECT_TRUE(ok);
   out.resize(size);
   return out;
@@ -73,9 +73,8 @@ struct Served {
 
 Served request(const TestTable& files, std::string_view uri) {
   Served served;
-  served.response = resolve_page_request(files.table(), uri, [&](std::string_view line) {
-    served.log.emplace_back(line);
-  });
+  served.response = resolve_page_request(
+      files.table(), uri, [&](std::string_view line) { served.log.emplace_back(line); });
   return served;
 }
 
@@ -107,6 +106,7 @@ TEST(page_files_test, answers_each_address_from_the_table) {
     std::string_view content_type;
     std::optional<std::string_view> log;
   };
+  // clang-format off
   const Case cases[] = {
       {"pathmole://localhost/index.html", "/index.html", "text/html", {}},
       {"pathmole://localhost/", "/index.html", "text/html", {}},
@@ -152,6 +152,7 @@ TEST(page_files_test, answers_each_address_from_the_table) {
       {"pathmole://localhost/assets/index-26a1de0d.js%2F", "/index.html", "text/html",
        "Asset `assets/index-26a1de0d.js/` not found; fallback to assets/index-26a1de0d.js/.html"},
   };
+  // clang-format on
   const TestTable files = page_table();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -300,8 +301,8 @@ TEST(page_files_test, content_type_comes_from_known_bytes_then_from_the_suffix) 
       {"a", "BM\x3a\0\0\0\0\0\0\0\x36\0\0\0"s, "image/bmp"},
       {"a", "\0\0\1\0\1\0\x10\x10"s, "image/vnd.microsoft.icon"},
       {"a", "II*\0\x08\0\0\0"s, "image/tiff"},
-      {"a", "\0\0\0\x1c" "ftypavif"s, "image/avif"},
-      {"a", "\0\0\0\x18" "ftypisom"s, "video/mp4"},
+      {"a", "\0\0\0\034ftypavif"s, "image/avif"},
+      {"a", "\0\0\0\030ftypisom"s, "video/mp4"},
       {"a", "wOFF\0\1\0\0"s, "font/woff"},
       {"a", "wOF2\0\1\0\0"s, "font/woff2"},
       {"a", "\0\1\0\0\0\x10\0\x80"s, "font/ttf"},
@@ -311,7 +312,7 @@ TEST(page_files_test, content_type_comes_from_known_bytes_then_from_the_suffix) 
       {"a", "PK\3\4\x14\0"s, "application/zip"},
       {"a", "\x1f\x8b\x08\0\0\0"s, "application/gzip"},
       {"a", "\x28\xb5\x2f\xfd\0"s, "application/zstd"},
-      {"a", std::string(257, '\0') + "ustar\0" "00", "application/x-tar"},
+      {"a", std::string(257, '\0') + "ustar", "application/x-tar"},
       {"a", "ID3\3\0\0\0\0"s, "audio/mpeg"},
       {"a", "OggS\0\2"s, "audio/ogg"},
       {"a", "\x1a\x45\xdf\xa3\x9f"s, "video/webm"},
@@ -323,7 +324,7 @@ TEST(page_files_test, content_type_comes_from_known_bytes_then_from_the_suffix) 
       {"a.js", "GIF8", "text/javascript"},
       {"a.css", "PK{}", "text/css"},
       {"a.js", "var ftypisom = 1;", "text/javascript"},
-      {"a.js", "\xef\xbb\xbf" "console.log(1)", "text/javascript"},
+      {"a.js", "\357\273\277console.log(1)", "text/javascript"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 8));

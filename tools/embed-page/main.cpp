@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <exception>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -133,8 +133,8 @@ std::string table_source(const std::vector<EmbeddedFile>& files) {
     }
     out << "\nconstexpr PageFile files[] = {\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
-      out << "    {" << cpp_literal(files[i].key) << ", {file_" << i << ", " << files[i].brotli.size()
-          << "}},\n";
+      out << "    {" << cpp_literal(files[i].key) << ", {file_" << i << ", "
+          << files[i].brotli.size() << "}},\n";
     }
     out << "};\n\n}  // namespace\n\n"
            "PageFileTable embedded_page_files() { return files; }\n";
