@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useState } from 'react';
+import { Fragment, useCallback, useMemo, useState } from 'react';
 import type { ChangeEvent, KeyboardEvent, MouseEvent } from 'react';
 import { Form, Spin } from 'antd';
 import { invoke, openFileDialog, openFolderDialog } from './bridge';
@@ -18,6 +18,8 @@ export function SearchPage() {
   const [folder, setFolder] = useState<string>(__HOME_ROOT__);
   const [results, setResults] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
+  // Counts the replies shown; it keys the entry list so that each reply mounts a fresh list.
+  const [replyCount, setReplyCount] = useState(0);
 
   const search = async () => {
     setBusy(true);
@@ -25,6 +27,7 @@ export function SearchPage() {
       const reply = await invoke<unknown>('search_files', { name: fragment, dir: folder });
       if (!Array.isArray(reply)) throw new Error('search_files replied with something other than a list');
       setResults(reply as string[]);
+      setReplyCount((count) => count + 1);
     } catch (e) {
       // The page has no error text of its own; the previous entries stay.
       console.error(e);
@@ -71,16 +74,21 @@ export function SearchPage() {
   }, []);
 
   // The entries are rebuilt only when a reply replaces the list, not on every keystroke or busy change.
+  // A fresh key per reply makes React mount the new entries as one insertion: updating a live list
+  // in place places each new row on its own, which costs time quadratic in the row count.
   const entries = useMemo(
-    () =>
-      results.map((path, index) => (
-        <div key={index} style={{ marginTop: 5 }}>
-          <a className="link" onClick={onResultClick}>
-            {path}
-          </a>
-        </div>
-      )),
-    [results, onResultClick],
+    () => (
+      <Fragment key={replyCount}>
+        {results.map((path, index) => (
+          <div key={index} style={{ marginTop: 5 }}>
+            <a className="link" onClick={onResultClick}>
+              {path}
+            </a>
+          </div>
+        ))}
+      </Fragment>
+    ),
+    [results, replyCount, onResultClick],
   );
 
   return (
