@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <functional>
 #include <unordered_set>
 #include <utility>
@@ -28,7 +30,7 @@ constexpr std::size_t kListingBytes = 32 * 1024;
 constexpr std::size_t kMaxOpenListings = 48;
 
 // The levels nearest the start are checked for cycles by a scan, which beats hashing at the
-// depths real trees have; deeper levels also go into a hash set so a deep chain stays linear.
+// depths real trees have; deeper levels go into a hash set so that a deep chain stays linear.
 constexpr std::size_t kScannedLevels = 64;
 
 constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -77,6 +79,7 @@ struct DirIdHash {
 struct Level {
   Fd fd;  // closed while the level is parked
   DirId id;
+  bool id_known = false;
   std::size_t path_size = 0;   // the directory's path is the walker's path_[0, path_size)
   std::size_t name_start = 0;  // where the directory's own name begins in path_
   bool path_is_utf8 = true;
@@ -102,30 +105,27 @@ class Walker {
   void walk(std::string_view dir) {
     path_.assign(dir);
     Fd fd(::open(path_.c_str(), kOpenDirFlags));
-    if (!fd.valid() || !enter(std::move(fd), 0, is_valid_utf8(path_))) return;
+    if (!fd.valid()) return;
+    enter(std::move(fd), 0, is_valid_utf8(path_), nullptr);
     while (depth_ > 0) {
       const std::size_t top = depth_ - 1;
       Entry entry;
-      if (!take_entry(levels_[top], entry)) {
+      if (take_entry(levels_[top], entry)) {
+        visit(top, entry);
+      } else {
         leave();
-        continue;
       }
-      path_.resize(levels_[top].path_size);
-      if (path_.back() != '/') path_.push_back('/');
-      const std::size_t name_start = path_.size();
-      path_.append(entry.name, entry.size);
-      visit(top, name_start, entry.type);
     }
   }
 
  private:
-  // Handles the entry whose path is path_ and whose name starts at name_start.
-  void visit(std::size_t parent, std::size_t name_start, unsigned char type) {
-    const char* name = path_.c_str() + name_start;
-    bool is_dir = false;
-    switch (type) {
+  // Handles one entry of the top level's listing. Its path is built only when it is needed: for
+  // a directory to walk or a file to report, not for the many files that do not match.
+  void visit(std::size_t parent, const Entry& entry) {
+    const std::string_view name(entry.name, entry.size);
+    switch (entry.type) {
       case DT_DIR:
-        is_dir = true;
+        if (descend(parent, name, nullptr)) return;
         break;
       case DT_REG:
       case DT_FIFO:
@@ -136,61 +136,74 @@ class Walker {
       default: {
         // A link (followed, as stat does) or a file system that leaves types out.
         struct stat st {};
-        is_dir = ::fstatat(levels_[parent].fd.get(), name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        if (::fstatat(levels_[parent].fd.get(), entry.name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+          // Only a link can lead back to a directory on the path endlessly, so only here is
+          // the target compared with the path. (A bind mount of a directory below itself
+          // shows it once more, and only once: the kernel does not repeat mounts inside it.)
+          if (on_path(DirId{st.st_dev, st.st_ino})) return;
+          if (descend(parent, name, &st)) return;
+        }
         break;
       }
     }
-    if (is_dir && descend(parent, name_start)) return;
-    consider_file(parent, name_start);
+    if (is_wanted(name)) report(parent, name);
   }
 
-  // Walks into the directory entry at path_; false if it turned out not to be a directory.
-  bool descend(std::size_t parent, std::size_t name_start) {
-    const char* name = path_.c_str() + name_start;
+  // Makes path_ the path of the entry `name` of the level `parent`; returns where name starts.
+  std::size_t set_entry_path(std::size_t parent, std::string_view name) {
+    path_.resize(levels_[parent].path_size);
+    if (path_.back() != '/') path_.push_back('/');
+    const std::size_t name_start = path_.size();
+    path_.append(name);
+    return name_start;
+  }
+
+  // Walks into the directory entry `name`, whose type query gave target if one was made;
+  // false if it turned out not to be a directory.
+  bool descend(std::size_t parent, std::string_view name, const struct stat* target) {
+    const std::size_t name_start = set_entry_path(parent, name);
+    const char* own_name = path_.c_str() + name_start;
     if (open_listings() >= kMaxOpenListings) park_oldest();
     Fd fd;
     for (;;) {
-      fd = Fd(::openat(levels_[parent].fd.get(), name, kOpenDirFlags));
+      fd = Fd(::openat(levels_[parent].fd.get(), own_name, kOpenDirFlags));
       if (fd.valid()) break;
       // Out of descriptors: give back one that an older level holds and try again.
       if ((errno == EMFILE || errno == ENFILE) && park_oldest()) continue;
       // ENOTDIR: replaced by a non-directory since it was listed, so now it is a file.
       return errno != ENOTDIR;
     }
-    const std::string_view own_name(path_.data() + name_start, path_.size() - name_start);
-    enter(std::move(fd), name_start, levels_[parent].path_is_utf8 && is_valid_utf8(own_name));
+    enter(std::move(fd), name_start, levels_[parent].path_is_utf8 && is_valid_utf8(name), target);
     return true;
   }
 
-  void consider_file(std::size_t parent, std::size_t name_start) {
-    const std::string_view name(path_.data() + name_start, path_.size() - name_start);
-    if (name.size() < 2 || std::memchr(name.data() + 1, '.', name.size() - 1) == nullptr) return;
-    if (name.find(fragment_) == std::string_view::npos) return;
-    if (levels_[parent].path_is_utf8 && is_valid_utf8(name)) {
-      results_.push_back(path_);
-    } else {
-      results_.push_back(to_valid_utf8(path_));
-    }
+  // The extension rule and the name test.
+  bool is_wanted(std::string_view name) const {
+    return name.size() >= 2 && std::memchr(name.data() + 1, '.', name.size() - 1) != nullptr &&
+           name.find(fragment_) != std::string_view::npos;
   }
 
-  // Pushes the directory open on fd, whose path is path_; false if it is already on the path.
-  bool enter(Fd fd, std::size_t name_start, bool path_is_utf8) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return false;
-    const DirId id{st.st_dev, st.st_ino};
-    if (on_path(id)) return false;
+  void report(std::size_t parent, std::string_view name) {
+    const bool is_utf8 = levels_[parent].path_is_utf8 && is_valid_utf8(name);
+    set_entry_path(parent, name);
+    results_.push_back(is_utf8 ? path_ : to_valid_utf8(path_));
+  }
+
+  // Pushes the directory open on fd, whose path is path_ and whose identity is known if st is
+  // given. Others are learnt only when a link has to be compared with them: most walks never
+  // need to, and one fstat per directory is a fifth of a bare walk's system calls.
+  void enter(Fd fd, std::size_t name_start, bool path_is_utf8, const struct stat* st) {
     if (depth_ == levels_.size()) levels_.emplace_back();
     Level& level = levels_[depth_];
     level.fd = std::move(fd);
-    level.id = id;
+    level.id_known = st != nullptr;
+    level.id = st != nullptr ? DirId{st->st_dev, st->st_ino} : DirId{};
     level.path_size = path_.size();
     level.name_start = name_start;
     level.path_is_utf8 = path_is_utf8;
     level.listing_ended = false;
     level.next = level.end = 0;
-    if (depth_ >= kScannedLevels) deep_ids_.insert(id);
     ++depth_;
-    return true;
   }
 
   // Pops the finished top level and makes sure the new top can be read again.
@@ -198,7 +211,13 @@ class Walker {
     Level& level = levels_[depth_ - 1];
     level.fd.reset();
     recycle(std::move(level.records));
-    if (depth_ - 1 >= kScannedLevels) deep_ids_.erase(level.id);
+    if (depth_ - 1 < identified_) {
+      identified_ = depth_ - 1;
+      if (identified_ >= kScannedLevels) {
+        // One copy only: a bind mount may have put the same directory on the path twice.
+        if (const auto it = deep_ids_.find(level.id); it != deep_ids_.end()) deep_ids_.erase(it);
+      }
+    }
     --depth_;
     if (depth_ <= 1) return;
     const std::size_t top = depth_ - 1;
@@ -209,12 +228,26 @@ class Walker {
     }
   }
 
-  bool on_path(const DirId& id) const {
+  // Whether a directory with this identity is on the path from the start down to the top.
+  bool on_path(const DirId& id) {
+    for (; identified_ < depth_; ++identified_) {
+      Level& level = levels_[identified_];
+      learn_id(level);
+      if (identified_ >= kScannedLevels) deep_ids_.insert(level.id);
+    }
     const std::size_t scanned = depth_ < kScannedLevels ? depth_ : kScannedLevels;
     for (std::size_t i = 0; i < scanned; ++i) {
       if (levels_[i].id == id) return true;
     }
     return depth_ > kScannedLevels && deep_ids_.count(id) != 0;
+  }
+
+  static void learn_id(Level& level) {
+    if (level.id_known) return;
+    struct stat st {};
+    // If even fstat fails, the zero identity matches no directory.
+    if (::fstat(level.fd.get(), &st) == 0) level.id = DirId{st.st_dev, st.st_ino};
+    level.id_known = true;
   }
 
   // Yields the next entry of the level's listing other than "." and "..".
@@ -230,6 +263,7 @@ class Walker {
           break;
         }
         level.next += record_size;
+        if (level.next == level.end && resumes_at_end(record)) level.listing_ended = true;
         const char* name = record + offsetof(struct dirent64, d_name);
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
         entry.name = name;
@@ -240,6 +274,16 @@ class Walker {
       if (level.listing_ended || !level.fd.valid()) return false;
       read_listing(level);
     }
+  }
+
+  // Whether the offset at which the listing would go on after this record is the largest one
+  // there is, which ext4 (and btrfs) give as their end-of-listing mark: no entry can lie
+  // beyond it, so the call that would only return "no more" is saved, a fifth of the calls of
+  // a walk through small directories.
+  static bool resumes_at_end(const char* record) {
+    std::int64_t resume = 0;
+    std::memcpy(&resume, record + offsetof(struct dirent64, d_off), sizeof resume);
+    return resume == std::numeric_limits<std::int64_t>::max();
   }
 
   // Replaces the level's untaken records with the next batch from its listing.
@@ -285,6 +329,8 @@ class Walker {
     level.records = std::move(rest);
     level.next = 0;
     level.end = level.records.size();
+    // Its descriptor is needed to learn its identity, which reopening checks and links may ask.
+    learn_id(level);
     level.fd.reset();
     ++oldest_open_;
     return true;
@@ -342,7 +388,8 @@ class Walker {
   std::vector<Level> levels_;
   std::size_t depth_ = 0;
   std::size_t oldest_open_ = 1;  // levels [1, oldest_open_) are parked
-  std::unordered_set<DirId, DirIdHash> deep_ids_;
+  std::size_t identified_ = 0;   // levels [0, identified_) have known identities
+  std::unordered_multiset<DirId, DirIdHash> deep_ids_;
   std::vector<std::vector<char>> spare_buffers_;
 };
 

@@ -317,6 +317,21 @@ TEST(walk_test, link_cycles_end_and_report_each_path_once) {
   }
 }
 
+TEST(walk_test, link_cycles_far_below_the_start_end) {
+  TempTree tree;
+  const std::string bottom = tree.add_chain("", "d", 120, {"f.txt"});
+  const std::string below = bottom.substr(tree.root().size() + 1);
+  // Back to the start, to a level kept in the scanned part of the path and to one far down.
+  tree.add_symlink(below + "/to-start", tree.root());
+  tree.add_symlink(below + "/to-near", tree.path("d/d"));
+  std::string far = "d";
+  for (int i = 1; i < 100; ++i) far += "/d";
+  tree.add_symlink(below + "/to-far", tree.path(far));
+  const Paths found = search_files("f", tree.root());
+  EXPECT_EQ(found, reference_search("f", tree.root()));
+  EXPECT_EQ(found.size(), 120u);
+}
+
 TEST(walk_test, special_files_and_odd_names_are_reported) {
   TempTree tree({"bad\xFF", "ok"}, {"bad\xFF/x.txt", "ok/caf\xE9.txt", "ok/\xE2\x82.log"});
   tree.add_fifo("pipe.fifo");
