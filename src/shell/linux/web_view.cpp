@@ -16,6 +16,9 @@ namespace {
 
 constexpr const char* page_scheme = "pathmole";
 
+using BytesRef = Ref<GBytes, g_bytes_unref>;
+using HeadersRef = Ref<SoupMessageHeaders, soup_message_headers_unref>;
+
 void write_log_line(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
@@ -31,22 +34,24 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
 
   // The bytes stay in the string until WebKit has read them.
   auto* body = new std::string(std::move(page.body));
-  Ref<GBytes, g_bytes_unref> bytes =
-      Ref<GBytes, g_bytes_unref>::adopt(g_bytes_new_with_free_func(body->data(), body->size(), free_body, body));
+  auto bytes =
+      BytesRef::adopt(g_bytes_new_with_free_func(body->data(), body->size(), free_body, body));
   auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  auto response = adopt(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  auto response = adopt(webkit_uri_scheme_response_new(
+      stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(page.status), nullptr);
+  // Headers replace everything set before, so the content type goes in them too (the page's
+  // script sees it there) besides the response's own MIME type.
+  auto headers = HeadersRef::adopt(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+  soup_message_headers_append(headers.get(), "Access-Control-Allow-Origin",
+                              std::string(app_origin).c_str());
+  if (!page.content_type.empty()) {
+    soup_message_headers_append(headers.get(), "Content-Type", page.content_type.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());  // takes it
   if (!page.content_type.empty()) {
     webkit_uri_scheme_response_set_content_type(response.get(), page.content_type.c_str());
   }
-  Ref<SoupMessageHeaders, soup_message_headers_unref> headers =
-      Ref<SoupMessageHeaders, soup_message_headers_unref>::adopt(
-          soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
-  soup_message_headers_append(headers.get(), "Access-Control-Allow-Origin",
-                              std::string(app_origin).c_str());
-  // The response takes its own reference to the headers.
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 

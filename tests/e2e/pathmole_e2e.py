@@ -1,0 +1,474 @@
+"""Drives the real Pathmole window on a virtual X screen, for end-to-end tests.
+
+A test starts a `Display` (its own Xvfb), then an `App` on it. For the automation build the App
+also starts WebKitWebDriver attached to the program's remote-automation port, so a test can run
+scripts in the page (`run_script`, `run_async`, `invoke`); pointer and keyboard input goes through
+xdotool into the X window (`click`, `type_text`, `key`), because WebDriver's own input commands
+are not supported on GTK 4. Every wait is bounded, and everything started is stopped again, also
+when a test fails.
+
+    with Display() as display, App(display, automation_binary()) as app:
+        app.wait_for(lambda: app.run_script("return document.readyState") == "complete")
+        app.click(10, 10)
+        app.screenshot(path)
+
+Environment: PATHMOLE_E2E_APP (the automation-enabled executable), PATHMOLE_E2E_SHIPPED (the
+executable as shipped), PATHMOLE_E2E_ARTIFACTS (where screenshots go), PATHMOLE_E2E_PAGE_DIR (the
+page folder the executables embed, when known).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+from typing import Any, Callable, Optional
+
+TITLE = "Pathmole"
+ORIGIN = "pathmole://localhost"
+
+
+class HarnessError(AssertionError):
+    """A step of the harness did not complete in time or failed outright."""
+
+
+def automation_binary() -> str:
+    return _required_env("PATHMOLE_E2E_APP")
+
+
+def shipped_binary() -> str:
+    return _required_env("PATHMOLE_E2E_SHIPPED")
+
+
+def artifacts_dir() -> Path:
+    path = Path(os.environ.get("PATHMOLE_E2E_ARTIFACTS") or tempfile.gettempdir()) / "e2e-artifacts"
+    path.mkdir(parents=True, exist_ok=True)
+    return path
+
+
+def page_dir() -> Optional[Path]:
+    value = os.environ.get("PATHMOLE_E2E_PAGE_DIR")
+    return Path(value) if value and Path(value, "index.html").is_file() else None
+
+
+def _required_env(name: str) -> str:
+    value = os.environ.get(name)
+    if not value or not os.access(value, os.X_OK):
+        raise HarnessError(f"{name} must name an executable (got {value!r})")
+    return value
+
+
+def wait_for(condition: Callable[[], Any], timeout: float = 10.0, interval: float = 0.1,
+             what: str = "condition") -> Any:
+    """Polls `condition` until it returns something truthy, which is returned; fails after
+    `timeout` seconds. Exceptions inside `condition` count as not yet."""
+    deadline = time.monotonic() + timeout
+    last_error: Optional[BaseException] = None
+    while True:
+        try:
+            result = condition()
+            if result:
+                return result
+        except Exception as error:  # the thing polled may not be up yet
+            last_error = error
+        if time.monotonic() >= deadline:
+            detail = f" (last error: {last_error!r})" if last_error else ""
+            raise HarnessError(f"timed out after {timeout:.1f}s waiting for {what}{detail}")
+        time.sleep(interval)
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def _run(args: list[str], env: dict[str, str], timeout: float = 10.0,
+         check: bool = True) -> subprocess.CompletedProcess:
+    try:
+        done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as error:
+        raise HarnessError(f"{args[0]} did not finish in {timeout}s: {args}") from error
+    if check and done.returncode != 0:
+        raise HarnessError(f"{args} failed ({done.returncode}): {done.stderr.strip()}")
+    return done
+
+
+def _die_with_harness() -> None:
+    """Runs in each child before exec: a harness killed outright (a CTest timeout) takes its
+    children with it (PR_SET_PDEATHSIG)."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL, 0, 0, 0)
+
+
+def end_cleanly_on_sigterm() -> None:
+    """Turns SIGTERM into SystemExit so that every `finally` and `with` in the tests still stops
+    what it started."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+
+
+def _stop_process(proc: Optional[subprocess.Popen], group: bool, grace: float = 5.0) -> None:
+    """Ends `proc` (and its process group when `group`), politely first."""
+    if proc is None:
+        return
+
+    def send(sig: int) -> None:
+        try:
+            if group:
+                os.killpg(proc.pid, sig)
+            else:
+                proc.send_signal(sig)
+        except ProcessLookupError:
+            pass
+
+    if proc.poll() is None:
+        send(signal.SIGTERM)
+        try:
+            proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            send(signal.SIGKILL)
+            proc.wait(timeout=grace)
+    if group:
+        # Helpers of the process (WebKit's web and network processes) share its group.
+        send(signal.SIGKILL)
+
+
+USER_DIR_VARIABLES = ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME")
+
+
+def user_dirs(home: Path) -> list[Path]:
+    """The HOME and XDG folders that programs started with `home` get."""
+    return [home / name.lower() for name in USER_DIR_VARIABLES]
+
+
+class Display:
+    """A private Xvfb screen; the display number is chosen by Xvfb itself (-displayfd)."""
+
+    def __init__(self, width: int = 1280, height: int = 1024) -> None:
+        self.size = (width, height)
+        self.name = ""
+        self._proc: Optional[subprocess.Popen] = None
+        self._home = tempfile.TemporaryDirectory(prefix="pathmole-e2e-")
+
+    def __enter__(self) -> "Display":
+        self.start()
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.stop()
+
+    def start(self) -> None:
+        read_end, write_end = os.pipe()
+        try:
+            self._proc = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                 f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp", "-noreset"],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True, preexec_fn=_die_with_harness)
+            os.close(write_end)
+            write_end = -1
+            ready, _, _ = select.select([read_end], [], [], 15.0)
+            number = os.read(read_end, 64).decode().strip() if ready else ""
+            if not number.isdigit():
+                raise HarnessError("Xvfb did not report a display number")
+            self.name = f":{number}"
+        except BaseException:
+            self.stop()
+            raise
+        finally:
+            os.close(read_end)
+            if write_end >= 0:
+                os.close(write_end)
+
+    def stop(self) -> None:
+        _stop_process(self._proc, group=True)
+        self._proc = None
+        self._home.cleanup()
+
+    def env(self, extra: Optional[dict[str, str]] = None,
+            home: Optional[Path] = None) -> dict[str, str]:
+        """An environment for a program on this screen: no session bus (and no way to start one),
+        no accessibility bus, and HOME and XDG folders under `home` (default: the display's own),
+        so nothing of the user's is read or written."""
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("DBUS_", "XDG_", "WAYLAND_", "GTK_", "GDK_", "WEBKIT_"))}
+        home = home or Path(self._home.name)
+        runtime = home / "runtime"
+        runtime.mkdir(mode=0o700, exist_ok=True)
+        env.update({
+            "DISPLAY": self.name,
+            "GDK_BACKEND": "x11",
+            # An address that cannot be reached: GLib would otherwise start a bus of its own.
+            "DBUS_SESSION_BUS_ADDRESS": f"unix:path={home}/no-session-bus",
+            "GTK_A11Y": "none",
+            "NO_AT_BRIDGE": "1",
+            "XDG_RUNTIME_DIR": str(runtime),
+        })
+        for key, folder in zip(USER_DIR_VARIABLES, user_dirs(home)):
+            folder.mkdir(exist_ok=True)
+            env[key] = str(folder)
+        if extra:
+            env.update(extra)
+        return env
+
+    def screenshot(self, path: Path) -> Path:
+        _run(["import", "-display", self.name, "-window", "root", str(path)], self.env(),
+             timeout=20)
+        return path
+
+    def xdotool(self, *args: str, timeout: float = 10.0, check: bool = True) -> str:
+        return _run(["xdotool", *args], self.env(), timeout=timeout, check=check).stdout.strip()
+
+
+class App:
+    """One run of a Pathmole executable on `display`.
+
+    With `automation` (the automation-enabled build), a WebDriver session is attached to the
+    page. Without it only the X window is reachable (title, input, screenshots, exit status)."""
+
+    def __init__(self, display: Display, binary: str, *, automation: bool = True,
+                 env: Optional[dict[str, str]] = None, cwd: Optional[str] = None,
+                 start_timeout: float = 60.0) -> None:
+        self.display = display
+        self.binary = binary
+        self.automation = automation
+        self.extra_env = env or {}
+        self.cwd = cwd
+        self.start_timeout = start_timeout
+        self.proc: Optional[subprocess.Popen] = None
+        self.window: Optional[str] = None
+        self._driver: Optional[subprocess.Popen] = None
+        self._driver_url = ""
+        self._session = ""
+        self._logs = tempfile.TemporaryDirectory(prefix="pathmole-e2e-log-")
+        self._stderr_path = Path(self._logs.name) / "stderr.txt"
+        self.home = Path(self._logs.name) / "home"
+        self.home.mkdir()
+
+    def __enter__(self) -> "App":
+        self.start()
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.stop()
+
+    # --- life cycle
+
+    def start(self) -> None:
+        try:
+            env = self.display.env(self.extra_env, home=self.home)
+            inspector_port = free_port()
+            if self.automation:
+                # WebKit's remote automation listens here; WebKitWebDriver attaches to it.
+                env["WEBKIT_INSPECTOR_SERVER"] = f"127.0.0.1:{inspector_port}"
+            with open(self._stderr_path, "wb") as stderr:
+                self.proc = subprocess.Popen([self.binary], env=env, cwd=self.cwd,
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                             stderr=stderr, start_new_session=True,
+                                             preexec_fn=_die_with_harness)
+            self.window = wait_for(self._find_window, self.start_timeout,
+                                   what=f"the window titled {TITLE!r}")
+            if self.automation:
+                self._attach_driver(inspector_port)
+                self.wait_for(lambda: self.run_script(
+                    "return document.readyState === 'complete' && location.href"),
+                    what="the page to load")
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self) -> None:
+        if self._session:
+            try:
+                self._request("DELETE", f"/session/{self._session}", timeout=5)
+            except Exception:
+                pass  # the program may already be gone
+            self._session = ""
+        _stop_process(self._driver, group=True)
+        self._driver = None
+        _stop_process(self.proc, group=True)
+        self._logs.cleanup()
+
+    def wait_exit(self, timeout: float = 10.0) -> int:
+        """The exit status, once the program has ended by itself within `timeout`."""
+        assert self.proc is not None
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired as error:
+            raise HarnessError(f"the program did not end within {timeout}s") from error
+
+    def running(self) -> bool:
+        return self.proc is not None and self.proc.poll() is None
+
+    def user_dirs(self) -> list[Path]:
+        """This run's HOME and XDG folders, empty at its start."""
+        return user_dirs(self.home)
+
+    def stderr_text(self) -> str:
+        try:
+            return self._stderr_path.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def _find_window(self) -> Optional[str]:
+        if self.proc is not None and self.proc.poll() is not None:
+            raise HarnessError(f"the program ended with status {self.proc.returncode} before "
+                               f"showing a window:\n{self.stderr_text()}")
+        # GTK 4 sets no _NET_WM_PID, so the window is found by its title: run one program at a
+        # time per display.
+        found = self.display.xdotool("search", "--onlyvisible", "--name", f"^{TITLE}$",
+                                     check=False)
+        return found.splitlines()[-1] if found else None
+
+    # --- WebDriver
+
+    def _attach_driver(self, inspector_port: int) -> None:
+        port = free_port()
+        self._driver_url = f"http://127.0.0.1:{port}"
+        self._driver = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={port}", f"--target=127.0.0.1:{inspector_port}"],
+            env=self.display.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=_die_with_harness)
+
+        def new_session() -> str:
+            reply = self._request("POST", "/session", {"capabilities": {"alwaysMatch": {}}})
+            return reply["sessionId"]
+
+        self._session = wait_for(new_session, self.start_timeout, interval=0.25,
+                                 what="a WebDriver session")
+
+    def _request(self, method: str, path: str, body: Any = None, timeout: float = 60.0) -> Any:
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(self._driver_url + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.load(response)["value"]
+        except urllib.error.HTTPError as error:
+            detail = json.load(error).get("value", {})
+            raise HarnessError(f"WebDriver {method} {path}: {detail.get('error')}: "
+                               f"{detail.get('message')}") from error
+
+    def run_script(self, script: str, *args: Any, timeout: float = 30.0) -> Any:
+        """Runs `script` (a function body; `arguments` holds `args`) in the page, returns its
+        value."""
+        return self._request("POST", f"/session/{self._session}/execute/sync",
+                             {"script": script, "args": list(args)}, timeout=timeout)
+
+    def run_async(self, script: str, *args: Any, timeout: float = 30.0) -> Any:
+        """Runs `script` in the page; it finishes by calling its last argument with the result."""
+        self._request("POST", f"/session/{self._session}/timeouts",
+                      {"script": int(timeout * 1000)})
+        return self._request("POST", f"/session/{self._session}/execute/async",
+                             {"script": script, "args": list(args)}, timeout=timeout + 10)
+
+    def invoke(self, command: str, args: Any = None, timeout: float = 30.0) -> dict:
+        """Sends one invoke over the bridge, the way the page does: {'ok': value} when it
+        resolves, {'error': text} when it rejects."""
+        return self.post_message("invoke", {"command": command, "args": args}, timeout)
+
+    def post_message(self, handler: str, message: Any, timeout: float = 30.0) -> dict:
+        """Posts `message` to the shell's `handler` and waits for its reply."""
+        return self.run_async(
+            """const [handler, message, done] = arguments;
+            window.webkit.messageHandlers[handler].postMessage(message).then(
+              value => done({ok: value}),
+              e => done({error: typeof e === 'string' ? e : (e && e.message) ?? String(e)}));""",
+            handler, message, timeout=timeout)
+
+    def wait_for(self, condition: Callable[[], Any], timeout: float = 10.0,
+                 what: str = "condition") -> Any:
+        return wait_for(condition, timeout, what=what)
+
+    # --- the X window
+
+    def title(self) -> str:
+        return self.display.xdotool("getwindowname", self.window)
+
+    def geometry(self) -> dict[str, int]:
+        out = self.display.xdotool("getwindowgeometry", "--shell", self.window)
+        values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        return {k: int(v) for k, v in values.items() if k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+    def page_origin(self) -> tuple[int, int]:
+        """Screen position of the page's top-left corner: the web view fills the window below
+        the menu bar."""
+        box = self.geometry()
+        inner = self.run_script("return [window.innerWidth, window.innerHeight]")
+        return box["X"] + box["WIDTH"] - inner[0], box["Y"] + box["HEIGHT"] - inner[1]
+
+    def focus(self) -> None:
+        self.display.xdotool("windowfocus", "--sync", self.window)
+
+    def click(self, x: float, y: float) -> None:
+        """Clicks at page coordinates (CSS pixels from the page's top-left)."""
+        left, top = self.page_origin()
+        self.focus()
+        # No --sync: it waits for the pointer to move, forever when it is already there.
+        self.display.xdotool("mousemove", str(int(left + x)), str(int(top + y)), "sleep", "0.1",
+                             "click", "1")
+
+    def click_element(self, selector: str) -> None:
+        """Clicks the centre of the first element matching `selector`."""
+        box = self.run_script(
+            """const r = document.querySelector(arguments[0]).getBoundingClientRect();
+            return [r.left + r.width / 2, r.top + r.height / 2];""", selector)
+        self.click(box[0], box[1])
+
+    def focus_element(self, selector: str, timeout: float = 10.0) -> None:
+        """Clicks the element matching `selector` and waits until the page has given it the
+        focus (the click reaches the page asynchronously; keys typed before that are lost)."""
+        self.click_element(selector)
+        self.wait_for(lambda: self.run_script(
+            "return document.activeElement === document.querySelector(arguments[0])", selector),
+            timeout, what=f"focus on {selector}")
+
+    def type_text(self, text: str) -> None:
+        self.focus()
+        self.display.xdotool("type", "--delay", "30", text, timeout=30)
+
+    def key(self, *keys: str) -> None:
+        """Presses each of `keys` (xdotool names: ctrl+q, Return, End)."""
+        self.focus()
+        self.display.xdotool("key", "--delay", "50", *keys)
+
+    def screenshot(self, name: str) -> Path:
+        return self.display.screenshot(artifacts_dir() / name)
+
+
+def make_tree(root: Path, files: list[str]) -> Path:
+    """Creates `files` (paths relative to `root`, parents made as needed) and returns `root`."""
+    for relative in files:
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.touch()
+    return root
+
+
+def make_slow_tree(root: Path, fan_out: int = 10, levels: int = 3, files: int = 2000) -> Path:
+    """A tree whose walk takes long: `files` files, reached along fan_out**levels different
+    paths through symbolic links to folders (the walk follows them; no link leads back to an
+    ancestor, so no cycle stops it early)."""
+    base = make_tree(root / "base", [f"d{i // 100}/file{i}.dat" for i in range(files)])
+    below = base
+    for level in range(levels):
+        hub = root / f"hub{level}"
+        hub.mkdir()
+        for i in range(fan_out):
+            (hub / f"l{i}").symlink_to(below, target_is_directory=True)
+        below = hub
+    return below
+
+
+def find_executable(name: str) -> Optional[str]:
+    return shutil.which(name)

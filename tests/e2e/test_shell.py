@@ -1,0 +1,313 @@
+"""End-to-end tests of the shell: the real window, web view, page and dispatcher on Xvfb.
+
+The tests talk to the bridge directly (window.webkit.messageHandlers), so they depend on the
+shell and not on what the page shows.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from pathmole_e2e import (App, Display, automation_binary, end_cleanly_on_sigterm,
+                          make_slow_tree, make_tree, page_dir, shipped_binary, wait_for)
+
+display: Display
+
+
+def setUpModule() -> None:
+    global display
+    end_cleanly_on_sigterm()
+    display = Display()
+    display.start()
+
+
+def tearDownModule() -> None:
+    display.stop()
+
+
+class RunningWindowTest(unittest.TestCase):
+    """Checks that leave the program as it was, on one shared run."""
+
+    app: App
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.app = App(display, automation_binary())
+        cls.app.start()
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.app.stop()
+
+    def setUp(self) -> None:
+        self.assertTrue(self.app.running(), "the program ended during an earlier test")
+
+    def test_window_is_titled_pathmole_with_an_800_by_600_page(self) -> None:
+        self.assertEqual(self.app.title(), "Pathmole")
+        self.assertEqual(self.app.run_script("return [window.innerWidth, window.innerHeight]"),
+                         [800, 600])
+        # The menu bar sits above the page, inside the window.
+        geometry = self.app.geometry()
+        self.assertEqual(geometry["WIDTH"], 800)
+        self.assertGreater(geometry["HEIGHT"], 600)
+
+    def test_page_comes_from_the_embedded_table(self) -> None:
+        self.assertEqual(self.app.run_script("return location.href"),
+                         "pathmole://localhost/index.html")
+        index = self.app.run_async(
+            """const done = arguments[0];
+            fetch('/index.html').then(async r => done({
+              status: r.status, type: r.headers.get('content-type'),
+              csp: r.headers.get('content-security-policy'), text: await r.text()}));""")
+        self.assertEqual(index["status"], 200)
+        self.assertEqual(index["type"], "text/html")
+        self.assertIsNone(index["csp"])
+        expected = page_dir()
+        if expected is not None:
+            self.assertEqual(index["text"], (expected / "index.html").read_text())
+        # The module script loaded over the scheme and rendered into the mount element.
+        self.assertGreater(self.app.run_script(
+            "return document.getElementById('root').childElementCount"), 0)
+        scripts = self.app.run_async(
+            """const done = arguments[0];
+            const src = document.querySelector('script[type=module]').src;
+            fetch(src).then(r => done([src, r.status, r.headers.get('content-type')]));""")
+        self.assertTrue(scripts[0].startswith("pathmole://localhost/assets/"), scripts)
+        self.assertEqual(scripts[1:], [200, "text/javascript"])
+
+    def test_a_path_that_names_no_file_answers_with_the_document(self) -> None:
+        missing = self.app.run_async(
+            """const done = arguments[0];
+            Promise.all(['/index.html', '/no/such/page'].map(p => fetch(p).then(r => r.text())))
+              .then(([index, missing]) => done(missing === index));""")
+        self.assertTrue(missing)
+        self.assertIn("Asset `no/such/page` not found; fallback to no/such/page.html",
+                      self.app.stderr_text())
+
+    def test_invoke_reaches_the_dispatcher_and_its_replies_come_back(self) -> None:
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(Path(root), ["a/report.txt", "a/b/report.md", "report", "notes.txt"])
+            found = self.app.invoke("search_files", {"name": "report", "dir": root})
+            self.assertEqual(sorted(found["ok"]),
+                             [f"{root}/a/b/report.md", f"{root}/a/report.txt"])
+        cases = [
+            ("nope", {}, "command nope not found"),
+            ("search_files", None,
+             "invalid args `name` for command `search_files`: "
+             "command search_files missing required key name"),
+        ]
+        for command, args, error in cases:
+            with self.subTest(command=command, args=args):
+                self.assertEqual(self.app.invoke(command, args), {"error": error})
+
+    def test_malformed_invoke_messages_are_rejected_not_dropped(self) -> None:
+        for message in [42, "search_files", None, [], {}, {"command": 5},
+                        {"args": {"name": "", "dir": "/"}}]:
+            with self.subTest(message=message):
+                reply = self.app.post_message("invoke", message, timeout=10)
+                self.assertEqual(reply, {"error": "invalid invoke message: expected an object "
+                                                  "with a string `command`"})
+
+    def test_replies_come_back_in_the_order_of_the_calls(self) -> None:
+        with tempfile.TemporaryDirectory() as root:
+            slow = make_slow_tree(Path(root), fan_out=10, levels=2)
+            order = self.app.run_async(
+                """const [dir, done] = arguments;
+                const order = [];
+                const call = (i, command, args) => window.webkit.messageHandlers.invoke
+                  .postMessage({command, args}).then(() => order.push(i), () => order.push(i));
+                Promise.all([call(0, 'search_files', {name: 'zzz', dir}),
+                             call(1, 'nope'), call(2, 'search_files', {name: 'x', dir: '/nonexistent'}),
+                             call(3, 'nope')]).then(() => done(order));""", str(slow))
+        self.assertEqual(order, [0, 1, 2, 3])
+
+    def test_dialog_with_options_it_does_not_serve_answers_null(self) -> None:
+        for options in [{}, {"directory": False}, {"defaultPath": 3}, None, "x",
+                        {"directory": True, "defaultPath": "/"}]:
+            with self.subTest(options=options):
+                self.assertEqual(self.app.post_message("dialog", options), {"ok": None})
+
+    def test_navigation_away_from_the_app_is_refused(self) -> None:
+        self.app.run_script("window.stayed = 'yes';")
+        attempts = [
+            "location.href = 'https://example.org/';",
+            "location.href = 'file:///etc/passwd';",
+            "return window.open('https://example.org/') === null;",
+            "const a = document.createElement('a'); a.href = 'https://example.org/';"
+            "a.target = '_blank'; document.body.append(a); a.click(); a.remove();",
+        ]
+        for script in attempts:
+            with self.subTest(script=script):
+                self.app.run_script(script)
+                time.sleep(1.0)
+                self.assertEqual(self.app.run_script("return [location.href, window.stayed]"),
+                                 ["pathmole://localhost/index.html", "yes"])
+        self.assertEqual(self.app.run_script("return window.open('https://example.org/')"), None)
+
+    def test_edit_keys_act_on_the_focused_field_exactly_once(self) -> None:
+        self.app.run_script(
+            """const input = document.createElement('input');
+            input.id = 'e2e-field';
+            Object.assign(input.style, {position: 'fixed', left: '10px', top: '10px', zIndex: 9999});
+            document.body.append(input);""")
+        try:
+            self.app.focus_element("#e2e-field")
+            self.app.type_text("hello")
+            value = lambda: self.app.run_script("return document.getElementById('e2e-field').value")
+            wait_for(lambda: value() == "hello", what="the typed text")
+            steps = [
+                (["ctrl+a", "ctrl+c", "End", "ctrl+v"], "hellohello"),
+                (["ctrl+z"], "hello"),
+                (["ctrl+shift+z"], "hellohello"),
+                (["ctrl+a", "ctrl+x"], ""),
+                (["ctrl+v", "ctrl+v"], "hellohellohellohello"),
+            ]
+            for keys, expected in steps:
+                with self.subTest(keys=keys):
+                    self.app.key(*keys)
+                    wait_for(lambda: value() == expected, timeout=5,
+                             what=f"{expected!r} after {keys} (now {value()!r})")
+        finally:
+            self.app.run_script("document.getElementById('e2e-field')?.remove()")
+
+
+class ColourSchemeTest(unittest.TestCase):
+    def test_the_page_follows_the_gtk_theme(self) -> None:
+        for theme, dark in [("Adwaita", False), ("Adwaita:dark", True)]:
+            with self.subTest(theme=theme), App(display, automation_binary(),
+                                                 env={"GTK_THEME": theme}) as app:
+                self.assertEqual(app.run_script(
+                    "return matchMedia('(prefers-color-scheme: dark)').matches"), dark)
+
+
+class EndOfProgramTest(unittest.TestCase):
+    """Each test ends a run of its own."""
+
+    def test_quit_and_close_window_end_with_status_0(self) -> None:
+        for keys in ["ctrl+q", "ctrl+w"]:
+            with self.subTest(keys=keys), App(display, automation_binary()) as app:
+                app.key(keys)
+                self.assertEqual(app.wait_exit(timeout=10), 0)
+
+    def test_a_close_request_from_the_window_manager_ends_with_status_0(self) -> None:
+        with App(display, automation_binary()) as app:
+            send_delete_window(display.name, int(app.window))
+            self.assertEqual(app.wait_exit(timeout=10), 0)
+
+    def test_window_stays_responsive_during_a_long_search_and_quits_at_once(self) -> None:
+        with tempfile.TemporaryDirectory() as root, App(display, automation_binary()) as app:
+            slow = make_slow_tree(Path(root), fan_out=10, levels=5)  # minutes of walking
+            app.run_script(
+                """const [dir] = arguments;
+                window.e2e = {search: 'pending', queued: 'pending', ticks: 0};
+                const invoke = (command, args) =>
+                  window.webkit.messageHandlers.invoke.postMessage({command, args});
+                invoke('search_files', {name: 'zzz', dir}).then(() => e2e.search = 'done');
+                invoke('nope').catch(() => e2e.queued = 'done');
+                setInterval(() => e2e.ticks++, 50);
+                const input = document.createElement('input');
+                input.id = 'e2e-field';
+                Object.assign(input.style, {position: 'fixed', left: '10px', top: '10px'});
+                document.body.append(input);""", str(slow))
+            time.sleep(1.0)
+            state = lambda: app.run_script("return window.e2e")
+            self.assertEqual(state()["search"], "pending")
+            # The page's own script keeps running, and a message the shell answers itself comes
+            # back at once.
+            ticks = state()["ticks"]
+            wait_for(lambda: state()["ticks"] >= ticks + 10, timeout=5, what="page timers")
+            started = time.monotonic()
+            self.assertEqual(app.post_message("dialog", {}), {"ok": None})
+            self.assertLess(time.monotonic() - started, 2.0)
+            # Key presses reach the page.
+            app.focus_element("#e2e-field")
+            app.type_text("still here")
+            wait_for(lambda: app.run_script(
+                "return document.getElementById('e2e-field').value") == "still here",
+                     timeout=10, what="typed text during the search")
+            # Invokes keep their order: the one behind the search waits for it.
+            self.assertEqual(state()["search"], "pending")
+            self.assertEqual(state()["queued"], "pending")
+            started = time.monotonic()
+            app.key("ctrl+q")
+            self.assertEqual(app.wait_exit(timeout=10), 0)
+            self.assertLess(time.monotonic() - started, 5.0)
+
+
+class ShippedProgramTest(unittest.TestCase):
+    def test_shipped_program_shows_its_window_and_closes_with_status_0(self) -> None:
+        with App(display, shipped_binary(), automation=False, cwd="/") as app:
+            self.assertEqual(app.title(), "Pathmole")
+            self.assertEqual(app.geometry()["WIDTH"], 800)
+            time.sleep(2.0)  # let the page paint
+            shot = app.screenshot("shipped-window.png")
+            self.assertGreater(shot.stat().st_size, 0)
+            app.key("ctrl+w")
+            self.assertEqual(app.wait_exit(timeout=10), 0)
+            # It keeps nothing between runs: no settings, caches or website data. (The OpenGL
+            # driver's shader cache is the driver's, not the program's.)
+            for folder in app.user_dirs():
+                with self.subTest(folder=folder.name):
+                    written = [str(p.relative_to(folder)) for p in folder.rglob("*")
+                               if not p.relative_to(folder).parts[0] == "mesa_shader_cache"]
+                    self.assertEqual(written, [])
+
+    def test_a_start_without_a_display_fails_with_the_fatal_message(self) -> None:
+        env = display.env()
+        del env["DISPLAY"]
+        done = subprocess.run([shipped_binary()], env=env, capture_output=True, text=True,
+                              timeout=30)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("running the application failed", done.stderr)
+
+
+def send_delete_window(display_name: str, window: int) -> None:
+    """Asks `window` to close the way a window manager's close button does: a WM_DELETE_WINDOW
+    client message (xdotool's windowclose would destroy the window instead)."""
+    import ctypes
+    import ctypes.util
+
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                ctypes.c_void_p]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("client", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    connection = xlib.XOpenDisplay(display_name.encode())
+    if not connection:
+        raise HarnessError(f"cannot open {display_name}")
+    try:
+        event = Event()
+        event.client.type = 33  # ClientMessage
+        event.client.window = window
+        event.client.message_type = xlib.XInternAtom(connection, b"WM_PROTOCOLS", 0)
+        event.client.format = 32
+        event.client.data[0] = xlib.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+        event.client.data[1] = 0  # CurrentTime
+        if not xlib.XSendEvent(connection, window, 0, 0, ctypes.byref(event)):
+            raise HarnessError("XSendEvent failed")
+        xlib.XFlush(connection)
+    finally:
+        xlib.XCloseDisplay(connection)
+
+
+if __name__ == "__main__":
+    unittest.main()
