@@ -84,14 +84,25 @@ bool has_duplicates(Paths paths) {
   return std::adjacent_find(paths.begin(), paths.end()) != paths.end();
 }
 
-// Makes the calling process hold no more than `spare` descriptors beyond those already open.
+// Lowers the descriptor limit so that only `spare` more descriptors can be opened. New
+// descriptors take the lowest free numbers below the limit, whatever stays open above it.
 bool limit_descriptors(rlim_t spare) {
-  rlim_t highest = 0;
+  std::vector<rlim_t> open_fds;
   for (const std::string& name : listing_order("/proc/self/fd")) {
-    highest = std::max<rlim_t>(highest, std::stoul(name));
+    open_fds.push_back(std::stoul(name));
   }
-  const rlimit limit{highest + 1 + spare, highest + 1 + spare};
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  std::sort(open_fds.begin(), open_fds.end());
+  rlim_t limit = 0;
+  rlim_t free_below = 0;
+  for (std::size_t i = 0; free_below < spare; ++limit) {
+    if (i < open_fds.size() && open_fds[i] == limit) {
+      ++i;
+    } else {
+      ++free_below;
+    }
+  }
+  const rlimit lowered{limit, limit};
+  return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
 }
 
 TEST(walk_test, subdirectory_matches_come_where_it_is_listed) {
@@ -319,7 +330,9 @@ TEST(walk_test, link_cycles_end_and_report_each_path_once) {
 
 TEST(walk_test, link_cycles_far_below_the_start_end) {
   TempTree tree;
-  const std::string bottom = tree.add_chain("", "d", 120, {"f.txt"});
+  const std::string bottom = tree.add_chain("", "d", 120, [](std::size_t) {
+    return std::vector<std::string>{"f.txt"};
+  });
   const std::string below = bottom.substr(tree.root().size() + 1);
   // Back to the start, to a level kept in the scanned part of the path and to one far down.
   tree.add_symlink(below + "/to-start", tree.root());
@@ -400,7 +413,13 @@ TEST(walk_test, deep_levels_resume_in_order) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempTree tree;
-    tree.add_chain("", c.name, c.depth, {"a.txt", "m.txt", "z.txt", "zz.txt", "zzz.txt"});
+    // Names that differ from level to level, so that even listings ordered by a hash of the
+    // name put files after the subdirectory at many levels.
+    tree.add_chain("", c.name, c.depth, [](std::size_t level) {
+      const std::string n = std::to_string(level);
+      return std::vector<std::string>{"a" + n + ".txt", "m" + n + ".txt", "z" + n + ".txt",
+                                      "zz" + n + ".txt", "zzz" + n + ".txt"};
+    });
     Paths expected = reference_search("", tree.root());
     ASSERT_EQ(expected.size(), 5 * c.depth);
     EXPECT_EQ(search_files("", tree.root()), expected);
@@ -414,25 +433,47 @@ TEST(walk_test, deep_levels_resume_in_order) {
   }
 }
 
+TEST(walk_test, large_listings_arrive_whole) {
+  // Listings far larger than one read, one of them parked half-read while a deep chain below
+  // it is walked.
+  TempTree tree({"big"}, {});
+  tree.add_chain("big", "deep", 70, [](std::size_t level) {
+    return std::vector<std::string>{"deep" + std::to_string(level) + ".txt"};
+  });
+  for (int i = 0; i < 4000; ++i) {
+    tree.add_files({"big/file-" + std::to_string(i) + "-with-a-name-long-enough-to-fill.txt"});
+  }
+  const Paths expected = reference_search("", tree.root());
+  ASSERT_EQ(expected.size(), 4070u);
+  EXPECT_EQ(search_files("", tree.root()), expected);
+}
+
 TEST(walk_test, deep_paths_through_many_links_resume_in_order) {
   // x0/next -> x1, x1/next -> x2, ...: the path below x0 crosses more links than one lookup
   // may follow, and every xN is also reached straight from the start.
-  constexpr int kLinks = 90;
+  // Several files beside each link, named differently in each directory so that listings
+  // ordered by a hash of the name still put some after the link: those are lost if a level is
+  // not reopened.
+  constexpr int kLinks = 110;
   TempTree tree;
   for (int i = 0; i <= kLinks; ++i) {
-    const std::string dir = "x" + std::to_string(i);
-    tree.add_files({dir + "/a" + std::to_string(i) + ".txt", dir + "/z.txt"});
-    if (i < kLinks) tree.add_symlink(dir + "/next", "../x" + std::to_string(i + 1));
+    const std::string dir = "x" + std::to_string(i) + "/";
+    const std::string n = std::to_string(i);
+    tree.add_files({dir + "a" + n + ".txt", dir + "b" + n + ".txt", dir + "m" + n + ".txt",
+                    dir + "q" + n + ".txt", dir + "z" + n + ".txt"});
+    if (i < kLinks) tree.add_symlink(dir + "next", "../x" + std::to_string(i + 1));
   }
   const Paths expected = reference_search("", tree.root());
-  ASSERT_EQ(expected.size(), 2u * (kLinks + 1) * (kLinks + 2) / 2);
+  ASSERT_EQ(expected.size(), 5u * (kLinks + 1) * (kLinks + 2) / 2);
   EXPECT_EQ(search_files("", tree.root()), expected);
 }
 
 TEST(walk_test, concurrent_searches_do_not_disturb_each_other) {
   TempTree tree;
-  tree.add_chain("", "c", 80, {"one.txt", "two.md"});
-  tree.add_chain("side", "s", 10, {"one.txt"});
+  tree.add_chain("", "c", 80, [](std::size_t) {
+    return std::vector<std::string>{"one.txt", "two.md"};
+  });
+  tree.add_chain("side", "s", 10, [](std::size_t) { return std::vector<std::string>{"one.txt"}; });
   const Paths expected = reference_search("one", tree.root());
   std::vector<Paths> found(4);
   std::vector<std::thread> threads;

@@ -109,33 +109,44 @@ void TempTree::set_mode(std::string_view relative, mode_t mode) {
   changed_modes_.push_back(full);
 }
 
-std::string TempTree::add_chain(std::string_view under, std::string_view name, std::size_t depth,
-                                std::initializer_list<std::string_view> files_in_each) {
+std::string TempTree::add_chain(
+    std::string_view under, std::string_view name, std::size_t depth,
+    const std::function<std::vector<std::string>(std::size_t)>& files_at) {
   std::string full = path(under);
   make_dirs(full);
+  // Each step goes relative to the directory above, so the chain may outgrow PATH_MAX.
   int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fail("open", full);
   const std::string dir_name(name);
-  for (std::size_t level = 0; level < depth; ++level) {
-    full += "/" + dir_name;
-    // Each step goes relative to the directory above, so the chain may outgrow PATH_MAX.
-    if (::mkdirat(fd, dir_name.c_str(), 0755) != 0) {
-      ::close(fd);
-      fail("mkdir", full);
-    }
-    const int next = ::openat(fd, dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    if (next < 0) fail("open", full);
-    fd = next;
-    for (std::string_view file : files_in_each) {
+  std::vector<std::string> after_subdir;  // files of the directory open on fd still to create
+  const auto make_files = [&](const std::vector<std::string>& names, std::size_t from,
+                              std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
       try {
-        make_file_at(fd, std::string(file), full + "/" + std::string(file));
+        make_file_at(fd, names[i], full + "/" + names[i]);
       } catch (...) {
         ::close(fd);
         throw;
       }
     }
+  };
+  for (std::size_t level = 1; level <= depth; ++level) {
+    if (::mkdirat(fd, dir_name.c_str(), 0755) != 0) {
+      ::close(fd);
+      fail("mkdir", full + "/" + dir_name);
+    }
+    make_files(after_subdir, 0, after_subdir.size());
+    const int next = ::openat(fd, dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    full += "/" + dir_name;
+    if (next < 0) fail("open", full);
+    fd = next;
+    after_subdir = files_at ? files_at(level) : std::vector<std::string>{};
+    make_files(after_subdir, 0, after_subdir.size() / 2);
+    after_subdir.erase(after_subdir.begin(),
+                       after_subdir.begin() + static_cast<std::ptrdiff_t>(after_subdir.size() / 2));
   }
+  make_files(after_subdir, 0, after_subdir.size());
   ::close(fd);
   return full;
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -41,11 +42,12 @@ class TempTree {
   void add_fifo(std::string_view relative);
   // Changes a mode; the tree gives itself access back before it is removed.
   void set_mode(std::string_view relative, mode_t mode);
-  // Creates a chain of `depth` nested directories each named `name` below relative `under`,
-  // with the given empty files in every directory of the chain, the last one included. Works
-  // past the system's path-length limit. Returns the full path of the deepest directory.
+  // Creates a chain of `depth` nested directories each named `name` below relative `under`;
+  // directory number n (1 for the top one) gets the empty files files_at(n) names, half of them
+  // created before its subdirectory and half after. Works past the system's path-length limit.
+  // Returns the full path of the deepest directory.
   std::string add_chain(std::string_view under, std::string_view name, std::size_t depth,
-                        std::initializer_list<std::string_view> files_in_each = {});
+                        const std::function<std::vector<std::string>(std::size_t)>& files_at = {});
 
  private:
   std::string root_;
