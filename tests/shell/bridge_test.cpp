@@ -1,0 +1,143 @@
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+namespace pathmole {
+namespace {
+
+constexpr const char* malformed = "invalid invoke message: expected an object with a string `command`";
+
+TEST(parse_invoke_message, takes_the_command_and_the_arguments_as_they_are) {
+  struct Case {
+    const char* json;
+    const char* command;
+    nlohmann::json args;
+  };
+  const Case cases[] = {
+      {R"({"command":"search_files","args":{"name":"a","dir":"/x"}})", "search_files",
+       {{"name", "a"}, {"dir", "/x"}}},
+      {R"({"command":"","args":[1,2]})", "", {1, 2}},
+      {R"({"command":"c"})", "c", nullptr},  // no args: null, for the dispatcher to judge
+      {R"({"command":"c","args":null,"extra":1})", "c", nullptr},
+      {R"({"command":"Search_files","args":"text"})", "Search_files", "text"},
+      {R"({"command":"\u00e9\u4e2d","args":1.5})", "\xc3\xa9\xe4\xb8\xad", 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto parsed = parse_invoke_message(c.json);
+    ASSERT_TRUE(std::holds_alternative<InvokeMessage>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<InvokeMessage>(parsed).command, c.command);
+    EXPECT_EQ(std::get<InvokeMessage>(parsed).args, c.args);
+  }
+}
+
+TEST(parse_invoke_message, rejects_anything_but_an_object_with_a_string_command) {
+  // "" is what the shell passes when the page's value has no JSON form (undefined, a function).
+  for (const char* json : {"", "42", "\"search_files\"", "null", "[]", "{}", R"({"command":5})",
+                           R"({"command":null})", R"({"args":{}})", "{", "{\"command\":\"c\"} x"}) {
+    SCOPED_TRACE(json);
+    auto parsed = parse_invoke_message(json);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+    EXPECT_EQ(std::get<std::string>(parsed), malformed);
+  }
+}
+
+TEST(reply_payload, carries_values_as_json_text_and_errors_as_they_are) {
+  EXPECT_EQ(success_payload(nlohmann::json::array({"/a/b.txt", "/c d.md"})),
+            (ReplyPayload{true, R"(["/a/b.txt","/c d.md"])"}));
+  EXPECT_EQ(success_payload(nlohmann::json::array()), (ReplyPayload{true, "[]"}));
+  EXPECT_EQ(success_payload(nullptr), (ReplyPayload{true, "null"}));
+  EXPECT_EQ(success_payload("\xe4\xb8\xad\"\n"), (ReplyPayload{true, "\"\xe4\xb8\xad\\\"\\n\""}));
+  EXPECT_EQ(failure_payload("command nope not found"),
+            (ReplyPayload{false, "command nope not found"}));
+  EXPECT_EQ(failure_payload(""), (ReplyPayload{false, ""}));
+}
+
+TEST(reply_payload, replaces_bytes_that_are_not_utf8_instead_of_failing) {
+  // A file name may hold any bytes; the page can only be given UTF-8.
+  EXPECT_EQ(success_payload(nlohmann::json::array({"/t/a\xff.txt"})),
+            (ReplyPayload{true, "[\"/t/a\xef\xbf\xbd.txt\"]"}));
+}
+
+TEST(parse_dialog_options, serves_exactly_the_two_forms_the_page_sends) {
+  EXPECT_TRUE(std::holds_alternative<FolderDialogRequest>(
+      parse_dialog_options(R"({"directory":true})")));
+  auto file = parse_dialog_options(R"({"defaultPath":"/home/u/a b.txt"})");
+  ASSERT_TRUE(std::holds_alternative<FileDialogRequest>(file));
+  EXPECT_EQ(std::get<FileDialogRequest>(file).default_path, "/home/u/a b.txt");
+  EXPECT_EQ(std::get<FileDialogRequest>(parse_dialog_options(R"({"defaultPath":""})")).default_path,
+            "");
+
+  for (const char* json : {"", "null", "true", "[]", "{}", R"({"directory":false})",
+                           R"({"directory":1})", R"({"directory":"true"})",
+                           R"({"defaultPath":null})", R"({"defaultPath":["/a"]})",
+                           R"({"directory":true,"defaultPath":"/a"})",
+                           R"({"directory":true,"multiple":true})", R"({"title":"x"})"}) {
+    SCOPED_TRACE(json);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(parse_dialog_options(json)));
+  }
+}
+
+TEST(dialog_answer, is_the_path_as_a_json_string_or_null) {
+  EXPECT_EQ(dialog_answer(std::string("/home/u/\xe6\x96\x87")),
+            (ReplyPayload{true, "\"/home/u/\xe6\x96\x87\""}));
+  EXPECT_EQ(dialog_answer(std::nullopt), (ReplyPayload{true, "null"}));
+}
+
+TEST(plan_file_chooser_start, opens_folders_at_themselves_and_files_at_their_parent) {
+  struct Case {
+    const char* path;
+    PathKind kind;
+    ChooserStart start;
+  };
+  const Case cases[] = {
+      {"/home/u", PathKind::container, {"/home/u", ""}},
+      {"/home/u/", PathKind::container, {"/home/u/", ""}},
+      {"/", PathKind::container, {"/", ""}},
+      {"/home/u/a.txt", PathKind::file, {"/home/u", "a.txt"}},
+      {"/home/u/gone.txt", PathKind::missing, {"/home/u", "gone.txt"}},
+      {"/a.txt", PathKind::file, {"/", "a.txt"}},
+      {"/home//u//a.txt", PathKind::file, {"/home//u", "a.txt"}},
+      {"/home/u/a.txt/", PathKind::missing, {"/home/u", "a.txt"}},
+      {"/home/u/./a.txt", PathKind::file, {"/home/u/.", "a.txt"}},
+      {"/home/u/a.txt/.", PathKind::missing, {"/home/u", "a.txt"}},
+      // No parent, or no last component: the chooser opens at the path itself.
+      {"/", PathKind::missing, {"/", ""}},
+      {"//", PathKind::missing, {"//", ""}},
+      {"", PathKind::missing, {"", ""}},
+      {"/home/..", PathKind::missing, {"/home/..", ""}},
+      {"..", PathKind::missing, {"..", ""}},
+      {".", PathKind::missing, {".", ""}},
+      // An empty parent: no folder to open, the name is still proposed.
+      {"a.txt", PathKind::file, {"", "a.txt"}},
+      {"a.txt", PathKind::missing, {"", "a.txt"}},
+      {"dir/a.txt", PathKind::missing, {"dir", "a.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.path + "\" kind " + std::to_string(static_cast<int>(c.kind)));
+    EXPECT_EQ(plan_file_chooser_start(c.path, c.kind), c.start);
+  }
+}
+
+TEST(is_app_page_uri, admits_only_the_apps_own_origin) {
+  for (const char* uri : {"pathmole://localhost", "pathmole://localhost/",
+                          "pathmole://localhost/index.html", "pathmole://localhost/assets/x.js?v=1",
+                          "pathmole://localhost#top", "pathmole://localhost?q"}) {
+    SCOPED_TRACE(uri);
+    EXPECT_TRUE(is_app_page_uri(uri));
+  }
+  for (const char* uri : {"", "about:blank", "https://example.org/", "file:///etc/passwd",
+                          "pathmole://localhost.example.org/", "pathmole://localhost:8080/",
+                          "pathmole://localhostx/", "pathmole://other/index.html",
+                          "pathmole:/localhost/", "http://localhost/", "xpathmole://localhost/",
+                          "data:text/html,<p>", "javascript:alert(1)"}) {
+    SCOPED_TRACE(uri);
+    EXPECT_FALSE(is_app_page_uri(uri));
+  }
+}
+
+}  // namespace
+}  // namespace pathmole
