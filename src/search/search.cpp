@@ -191,7 +191,7 @@ class Walker {
 
   // Pushes the directory open on fd, whose path is path_ and whose identity is known if st is
   // given. Others are learnt only when a link has to be compared with them: most walks never
-  // need to, and one fstat per directory is a fifth of a bare walk's system calls.
+  // need to, and one fstat per directory would add a third to the calls the walk makes.
   void enter(Fd fd, std::size_t name_start, bool path_is_utf8, const struct stat* st) {
     if (depth_ == levels_.size()) levels_.emplace_back();
     Level& level = levels_[depth_];
@@ -277,9 +277,8 @@ class Walker {
   }
 
   // Whether the offset at which the listing would go on after this record is the largest one
-  // there is, which ext4 (and btrfs) give as their end-of-listing mark: no entry can lie
-  // beyond it, so the call that would only return "no more" is saved, a fifth of the calls of
-  // a walk through small directories.
+  // there is, which ext4 gives as its end-of-listing mark: no entry can lie beyond it, so the
+  // call that would only return "no more" is saved (one in four for small directories).
   static bool resumes_at_end(const char* record) {
     std::int64_t resume = 0;
     std::memcpy(&resume, record + offsetof(struct dirent64, d_off), sizeof resume);
