@@ -392,16 +392,23 @@ class Walker {
   std::vector<std::vector<char>> spare_buffers_;
 };
 
+// Appends every match below `dir` to `results`, in walk order. The walk keeps its own stack
+// rather than recursing, so no depth of tree can exhaust the thread's stack.
+void search_files_recursive(std::string_view fragment, std::vector<std::string>& results,
+                            std::string dir) {
+  // A NUL cannot be passed to the system in a path, and no file name holds one.
+  if (dir.empty() || dir.find('\0') != std::string::npos ||
+      fragment.find('\0') != std::string_view::npos) {
+    return;
+  }
+  Walker(fragment, results).walk(dir);
+}
+
 }  // namespace
 
 std::vector<std::string> search_files(std::string_view name, std::string_view dir) {
   std::vector<std::string> results;
-  // A NUL cannot be passed to the system in a path, and no file name holds one.
-  if (dir.empty() || dir.find('\0') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return results;
-  }
-  Walker(name, results).walk(dir);
+  search_files_recursive(name, results, std::string(dir));
   return results;
 }
 
