@@ -390,6 +390,40 @@ class App:
                  what: str = "condition") -> Any:
         return wait_for(condition, timeout, what=what)
 
+    # --- the shell's choosers
+
+    def start_dialog(self, options: Any) -> None:
+        """Posts a `dialog` message without waiting: the chooser stays open for the test to
+        drive; `dialog_result` gives the answer."""
+        self.run_script(
+            """window.e2eDialog = {done: false};
+            window.webkit.messageHandlers.dialog.postMessage(arguments[0]).then(
+              value => window.e2eDialog = {done: true, value},
+              e => window.e2eDialog = {done: true, error: String(e)});""", options)
+
+    def dialog_result(self, timeout: float = 10.0) -> dict:
+        """{'value': answer} or {'error': text} once the dialog has answered."""
+        result = self.wait_for(lambda: (lambda r: r if r["done"] else None)(
+            self.run_script("return window.e2eDialog")), timeout, what="the dialog's answer")
+        del result["done"]
+        return result
+
+    def wait_window(self, title: str, timeout: float = 10.0) -> str:
+        """The id of a shown window titled exactly `title` (a chooser, the about panel)."""
+        return wait_for(lambda: self.display.xdotool("search", "--onlyvisible", "--name",
+                                                     f"^{title}$", check=False).split()[-1:],
+                        timeout, what=f"a window titled {title!r}")[0]
+
+    def keys_to(self, window: str, *steps: str) -> None:
+        """Sends `steps` to `window`: key names, or "type:" and text to type."""
+        self.display.xdotool("windowfocus", "--sync", window)
+        for step in steps:
+            if step.startswith("type:"):
+                self.display.xdotool("type", "--delay", "30", step[len("type:"):], timeout=30)
+            else:
+                self.display.xdotool("key", step)
+            time.sleep(0.3)  # GTK's chooser loads folders and completions asynchronously
+
     # --- the X window
 
     def title(self) -> str:

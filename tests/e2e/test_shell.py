@@ -176,6 +176,64 @@ class RunningWindowTest(unittest.TestCase):
             self.app.run_script("document.getElementById('e2e-field')?.remove()")
 
 
+class ChooserTest(unittest.TestCase):
+    """The `dialog` message, served by the shell with GTK's chooser (no portal on Xvfb)."""
+
+    app: App
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.tree = tempfile.TemporaryDirectory()
+        cls.root = cls.tree.name
+        # Unknown extensions: the chosen file is also opened with its default application,
+        # and there must be none for these.
+        make_tree(Path(cls.root), ["sub/pick.zz-e2e", "sub/other.zz-e2e", "elsewhere/x.zz-e2e"])
+        cls.app = App(display, automation_binary())
+        cls.app.start()
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.app.stop()
+        cls.tree.cleanup()
+
+    def choose(self, options: dict, title: str, *steps: str) -> dict:
+        self.app.start_dialog(options)
+        window = self.app.wait_window(title)
+        time.sleep(0.5)  # the chooser shows its folder asynchronously
+        self.app.keys_to(window, *steps)
+        return self.app.dialog_result()
+
+    def test_file_mode_starts_where_the_default_path_says(self) -> None:
+        root = self.root
+        # Typing a bare name in the location field names a file in the folder the chooser shows,
+        # so the answer tells which folder that was.
+        cases = [
+            ("an existing file: its folder, with the file selected", f"{root}/sub/pick.zz-e2e",
+             ["Return"], f"{root}/sub/pick.zz-e2e"),
+            ("a folder: that folder", f"{root}/sub",
+             ["ctrl+l", "type:other.zz-e2e", "Return"], f"{root}/sub/other.zz-e2e"),
+            ("a missing file: its parent", f"{root}/sub/gone.txt",
+             ["ctrl+l", "type:pick.zz-e2e", "Return"], f"{root}/sub/pick.zz-e2e"),
+            ("a folder given with a trailing slash", f"{root}/elsewhere/",
+             ["ctrl+l", "type:x.zz-e2e", "Return"], f"{root}/elsewhere/x.zz-e2e"),
+        ]
+        for what, default_path, steps, chosen in cases:
+            with self.subTest(what):
+                self.assertEqual(self.choose({"defaultPath": default_path}, "Choose a File",
+                                             *steps), {"value": chosen})
+
+    def test_folder_mode_answers_the_chosen_folder(self) -> None:
+        self.assertEqual(self.choose({"directory": True}, "Choose a Folder", "ctrl+l",
+                                     f"type:{self.root}/elsewhere", "Return"),
+                         {"value": f"{self.root}/elsewhere"})
+
+    def test_cancelling_answers_null(self) -> None:
+        for options, title in [({"directory": True}, "Choose a Folder"),
+                               ({"defaultPath": f"{self.root}/sub/pick.zz-e2e"}, "Choose a File")]:
+            with self.subTest(options=options):
+                self.assertEqual(self.choose(options, title, "Escape"), {"value": None})
+
+
 class ColourSchemeTest(unittest.TestCase):
     def test_the_page_follows_the_gtk_theme(self) -> None:
         for theme, dark in [("Adwaita", False), ("Adwaita:dark", True)]:

@@ -36,13 +36,14 @@ PathKind path_kind(const std::string& path) {
 void place_file_chooser(GtkFileChooser* chooser, const std::string& default_path) {
   PathKind kind = path_kind(default_path);
   ChooserStart start = plan_file_chooser_start(default_path, kind);
-  if (!start.folder.empty()) {
-    auto folder = adopt(g_file_new_for_path(start.folder.c_str()));
-    gtk_file_chooser_set_current_folder(chooser, folder.get(), nullptr);
-  }
+  // One call only: a second change of folder cancels GTK's loading of the first, and GTK 4.8
+  // then shows "The folder contents could not be displayed". Selecting a file opens its folder.
   if (kind == PathKind::file && !start.name.empty()) {
     auto file = adopt(g_file_new_for_path(default_path.c_str()));
     gtk_file_chooser_set_file(chooser, file.get(), nullptr);
+  } else if (!start.folder.empty()) {
+    auto folder = adopt(g_file_new_for_path(start.folder.c_str()));
+    gtk_file_chooser_set_current_folder(chooser, folder.get(), nullptr);
   }
 }
 
