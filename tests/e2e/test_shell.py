@@ -252,6 +252,19 @@ class EndOfProgramTest(unittest.TestCase):
                 app.key(keys)
                 self.assertEqual(app.wait_exit(timeout=10), 0)
 
+    def test_application_menu_shows_the_about_panel_and_quits(self) -> None:
+        # F10 opens the menu bar's first menu, "Pathmole", at its first item.
+        with App(display, automation_binary()) as app:
+            app.key("F10", "Return")  # About Pathmole
+            about = app.wait_window("About Pathmole")
+            self.assertTrue(app.running())
+            app.keys_to(about, "Escape")
+            wait_for(lambda: not display.xdotool("search", "--onlyvisible", "--name",
+                                                 "^About Pathmole$", check=False),
+                     what="the about panel to close")
+            app.key("F10", "Down", "Down", "Return")  # past Hide Pathmole to Quit Pathmole
+            self.assertEqual(app.wait_exit(timeout=10), 0)
+
     def test_a_close_request_from_the_window_manager_ends_with_status_0(self) -> None:
         with App(display, automation_binary()) as app:
             send_delete_window(display.name, int(app.window))
