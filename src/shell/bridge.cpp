@@ -20,7 +20,9 @@ ReplyPayload success_payload(const nlohmann::json& value) {
   return {true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
-ReplyPayload failure_payload(std::string error) { return {false, std::move(error)}; }
+ReplyPayload failure_payload(std::string error) {
+  return {false, std::move(error)};
+}
 
 DialogRequest parse_dialog_options(std::string_view json_text) {
   nlohmann::json options = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);

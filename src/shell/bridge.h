@@ -3,12 +3,11 @@
 // display; the platform code only moves these values in and out of the web view.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 namespace pathmole {
 

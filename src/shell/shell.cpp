@@ -6,11 +6,15 @@
 
 namespace pathmole {
 
-Settings default_settings() { return Settings{}; }
+Settings default_settings() {
+  return Settings{};
+}
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_identifier_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -21,7 +25,8 @@ std::variant<std::uint64_t, SemVerError> take_number(std::string_view& rest, con
   std::size_t length = 0;
   while (length < rest.size() && is_digit(rest[length])) ++length;
   if (length == 0) {
-    if (rest.empty()) return SemVerError{std::string("unexpected end of input while parsing ") + what};
+    if (rest.empty())
+      return SemVerError{std::string("unexpected end of input while parsing ") + what};
     return SemVerError{std::string("unexpected character '") + rest.front() + "' while parsing " +
                        what};
   }
@@ -32,7 +37,8 @@ std::variant<std::uint64_t, SemVerError> take_number(std::string_view& rest, con
   constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   for (std::size_t i = 0; i < length; ++i) {
     auto digit = static_cast<std::uint64_t>(rest[i] - '0');
-    if (value > (max - digit) / 10) return SemVerError{std::string("value out of range in ") + what};
+    if (value > (max - digit) / 10)
+      return SemVerError{std::string("value out of range in ") + what};
     value = value * 10 + digit;
   }
   rest.remove_prefix(length);

@@ -41,8 +41,8 @@ struct WindowConfig {
   std::string label = "main";      // the name the shell addresses the window by
   std::string url = "index.html";  // a page path, resolved against the page-file table
   std::string title;
-  double width = 800.0;   // of the content area (the web view), in logical pixels
-  double height = 600.0;  // of the content area, in logical pixels
+  double width = 800.0;     // of the content area (the web view), in logical pixels
+  double height = 600.0;    // of the content area, in logical pixels
   std::optional<double> x;  // none: the system places the window
   std::optional<double> y;
   std::optional<double> min_width;
@@ -75,9 +75,9 @@ struct WindowConfig {
 
 // The compiled-in configuration of the application.
 struct AppConfig {
-  std::string product_name;  // the window title and the application menu's name
-  std::string version;       // as text, e.g. "0.0.0"
-  std::string identifier;    // reverse-DNS application id
+  std::string product_name;        // the window title and the application menu's name
+  std::string version;             // as text, e.g. "0.0.0"
+  std::string identifier;          // reverse-DNS application id
   std::vector<std::string> icons;  // used when packaging; the shell shows none of them
   std::vector<WindowConfig> windows;
 };

@@ -8,7 +8,8 @@
 namespace pathmole {
 namespace {
 
-constexpr const char* malformed = "invalid invoke message: expected an object with a string `command`";
+constexpr const char* malformed =
+    "invalid invoke message: expected an object with a string `command`";
 
 TEST(parse_invoke_message, takes_the_command_and_the_arguments_as_they_are) {
   struct Case {
@@ -17,7 +18,8 @@ TEST(parse_invoke_message, takes_the_command_and_the_arguments_as_they_are) {
     nlohmann::json args;
   };
   const Case cases[] = {
-      {R"({"command":"search_files","args":{"name":"a","dir":"/x"}})", "search_files",
+      {R"({"command":"search_files","args":{"name":"a","dir":"/x"}})",
+       "search_files",
        {{"name", "a"}, {"dir", "/x"}}},
       {R"({"command":"","args":[1,2]})", "", {1, 2}},
       {R"({"command":"c"})", "c", nullptr},  // no args: null, for the dispatcher to judge
@@ -63,19 +65,19 @@ TEST(reply_payload, replaces_bytes_that_are_not_utf8_instead_of_failing) {
 }
 
 TEST(parse_dialog_options, serves_exactly_the_two_forms_the_page_sends) {
-  EXPECT_TRUE(std::holds_alternative<FolderDialogRequest>(
-      parse_dialog_options(R"({"directory":true})")));
+  EXPECT_TRUE(
+      std::holds_alternative<FolderDialogRequest>(parse_dialog_options(R"({"directory":true})")));
   auto file = parse_dialog_options(R"({"defaultPath":"/home/u/a b.txt"})");
   ASSERT_TRUE(std::holds_alternative<FileDialogRequest>(file));
   EXPECT_EQ(std::get<FileDialogRequest>(file).default_path, "/home/u/a b.txt");
   EXPECT_EQ(std::get<FileDialogRequest>(parse_dialog_options(R"({"defaultPath":""})")).default_path,
             "");
 
-  for (const char* json : {"", "null", "true", "[]", "{}", R"({"directory":false})",
-                           R"({"directory":1})", R"({"directory":"true"})",
-                           R"({"defaultPath":null})", R"({"defaultPath":["/a"]})",
-                           R"({"directory":true,"defaultPath":"/a"})",
-                           R"({"directory":true,"multiple":true})", R"({"title":"x"})"}) {
+  for (const char* json :
+       {"", "null", "true", "[]", "{}", R"({"directory":false})", R"({"directory":1})",
+        R"({"directory":"true"})", R"({"defaultPath":null})", R"({"defaultPath":["/a"]})",
+        R"({"directory":true,"defaultPath":"/a"})", R"({"directory":true,"multiple":true})",
+        R"({"title":"x"})"}) {
     SCOPED_TRACE(json);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(parse_dialog_options(json)));
   }
@@ -117,7 +119,8 @@ TEST(plan_file_chooser_start, opens_folders_at_themselves_and_files_at_their_par
       {"dir/a.txt", PathKind::missing, {"dir", "a.txt"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("\"") + c.path + "\" kind " + std::to_string(static_cast<int>(c.kind)));
+    SCOPED_TRACE(std::string("\"") + c.path + "\" kind " +
+                 std::to_string(static_cast<int>(c.kind)));
     EXPECT_EQ(plan_file_chooser_start(c.path, c.kind), c.start);
   }
 }
@@ -129,11 +132,11 @@ TEST(is_app_page_uri, admits_only_the_apps_own_origin) {
     SCOPED_TRACE(uri);
     EXPECT_TRUE(is_app_page_uri(uri));
   }
-  for (const char* uri : {"", "about:blank", "https://example.org/", "file:///etc/passwd",
-                          "pathmole://localhost.example.org/", "pathmole://localhost:8080/",
-                          "pathmole://localhostx/", "pathmole://other/index.html",
-                          "pathmole:/localhost/", "http://localhost/", "xpathmole://localhost/",
-                          "data:text/html,<p>", "javascript:alert(1)"}) {
+  for (const char* uri :
+       {"", "about:blank", "https://example.org/", "file:///etc/passwd",
+        "pathmole://localhost.example.org/", "pathmole://localhost:8080/", "pathmole://localhostx/",
+        "pathmole://other/index.html", "pathmole:/localhost/", "http://localhost/",
+        "xpathmole://localhost/", "data:text/html,<p>", "javascript:alert(1)"}) {
     SCOPED_TRACE(uri);
     EXPECT_FALSE(is_app_page_uri(uri));
   }

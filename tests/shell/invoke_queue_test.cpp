@@ -86,7 +86,8 @@ TEST(invoke_queue, runs_invokes_one_at_a_time_in_submission_order_off_the_caller
     }
     invoke.succeed(invoke.args());
   });
-  for (int i = 0; i < 5; ++i) queue.submit(make_invoke(replies, "c" + std::to_string(i), 50 - i * 10));
+  for (int i = 0; i < 5; ++i)
+    queue.submit(make_invoke(replies, "c" + std::to_string(i), 50 - i * 10));
 
   EXPECT_EQ(replies->wait_for(5),
             (std::vector<std::string>{"c0: 50", "c1: 40", "c2: 30", "c3: 20", "c4: 10"}));

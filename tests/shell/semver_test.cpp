@@ -33,8 +33,7 @@ TEST(parse_semver, reads_every_part_of_a_valid_version) {
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.text);
     auto parsed = parse_semver(c.text);
-    ASSERT_TRUE(std::holds_alternative<SemVer>(parsed))
-        << std::get<SemVerError>(parsed).message;
+    ASSERT_TRUE(std::holds_alternative<SemVer>(parsed)) << std::get<SemVerError>(parsed).message;
     EXPECT_EQ(std::get<SemVer>(parsed), c.version);
   }
 }

@@ -68,7 +68,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     if (file) {
       OwnedText path = OwnedText::adopt(g_file_get_path(file.get()));
       if (path) chosen = std::string(path.get());
-      if (chosen && session->launch_choice) open_with_default_application(session->parent, file.get());
+      if (chosen && session->launch_choice)
+        open_with_default_application(session->parent, file.get());
     }
   }
   gtk_native_dialog_destroy(dialog);

@@ -2,9 +2,9 @@
 // shell takes is given back on every path.
 #pragma once
 
-#include <utility>
-
 #include <glib-object.h>
+
+#include <utility>
 
 namespace pathmole::gtk {
 
@@ -66,7 +66,9 @@ ObjectRef<T> retain(T* object) {
 }
 
 // Frees a GLib allocation; the `Unref` of `OwnedText`.
-inline void free_text(char* text) { g_free(text); }
+inline void free_text(char* text) {
+  g_free(text);
+}
 
 // A string allocated by GLib (g_free).
 using OwnedText = Ref<char, free_text>;

@@ -10,7 +10,9 @@ namespace pathmole::gtk {
 
 namespace {
 
-ShellState& state(gpointer data) { return *static_cast<ShellState*>(data); }
+ShellState& state(gpointer data) {
+  return *static_cast<ShellState*>(data);
+}
 
 void about(GSimpleAction*, GVariant*, gpointer data) {
   ShellState& shell = state(data);
@@ -22,11 +24,17 @@ void hide(GSimpleAction*, GVariant*, gpointer data) {
   if (GtkWindow* window = state(data).window) gtk_window_minimize(window);
 }
 
-void quit(GSimpleAction*, GVariant*, gpointer data) { g_application_quit(G_APPLICATION(state(data).app)); }
+void quit(GSimpleAction*, GVariant*, gpointer data) {
+  g_application_quit(G_APPLICATION(state(data).app));
+}
 
-void close_window(GSimpleAction*, GVariant*, gpointer data) { gtk_window_close(state(data).window); }
+void close_window(GSimpleAction*, GVariant*, gpointer data) {
+  gtk_window_close(state(data).window);
+}
 
-void minimize(GSimpleAction*, GVariant*, gpointer data) { gtk_window_minimize(state(data).window); }
+void minimize(GSimpleAction*, GVariant*, gpointer data) {
+  gtk_window_minimize(state(data).window);
+}
 
 void zoom(GSimpleAction*, GVariant*, gpointer data) {
   GtkWindow* window = state(data).window;
@@ -50,7 +58,8 @@ void toggle_fullscreen(GSimpleAction*, GVariant*, gpointer data) {
 // which is also where the key presses would have gone had no accelerator caught them.
 template <const char* Command>
 void edit(GSimpleAction*, GVariant*, gpointer data) {
-  if (WebKitWebView* view = state(data).view) webkit_web_view_execute_editing_command(view, Command);
+  if (WebKitWebView* view = state(data).view)
+    webkit_web_view_execute_editing_command(view, Command);
 }
 
 constexpr char undo_command[] = WEBKIT_EDITING_COMMAND_UNDO;
@@ -85,11 +94,9 @@ struct Accelerator {
 };
 
 constexpr Accelerator accelerators[] = {
-    {"app.quit", "<Control>q"},        {"win.close", "<Control>w"},
-    {"win.undo", "<Control>z"},        {"win.redo", "<Shift><Control>z"},
-    {"win.cut", "<Control>x"},         {"win.copy", "<Control>c"},
-    {"win.paste", "<Control>v"},       {"win.select-all", "<Control>a"},
-    {"win.fullscreen", "F11"},
+    {"app.quit", "<Control>q"},        {"win.close", "<Control>w"},      {"win.undo", "<Control>z"},
+    {"win.redo", "<Shift><Control>z"}, {"win.cut", "<Control>x"},        {"win.copy", "<Control>c"},
+    {"win.paste", "<Control>v"},       {"win.select-all", "<Control>a"}, {"win.fullscreen", "F11"},
 };
 
 // A menu section: the rules between groups of items are the boundaries between sections.

@@ -64,7 +64,9 @@ gboolean deliver(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_delivery(gpointer data) { delete static_cast<Delivery*>(data); }
+void free_delivery(gpointer data) {
+  delete static_cast<Delivery*>(data);
+}
 
 // Queues the delivery on the main loop. Every delivery has the same priority, and GLib runs
 // sources of one priority in the order they were added, so replies keep the order of the calls.
@@ -110,8 +112,8 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     return TRUE;
   }
   auto& call = std::get<InvokeMessage>(parsed);
-  auto channel =
-      std::make_unique<PageReplyChannel>(std::make_unique<PendingReply>(reply, message, shell.view));
+  auto channel = std::make_unique<PageReplyChannel>(
+      std::make_unique<PendingReply>(reply, message, shell.view));
   shell.invokes->submit(Invoke(std::move(call.command), std::move(call.args), std::move(channel)));
   return TRUE;
 }

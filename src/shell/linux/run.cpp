@@ -35,6 +35,13 @@ void open_window(gtk::ShellState& shell) {
     return;
   }
 
+  // No theme of its own (the default): GTK follows the desktop's light or dark preference, and
+  // the web view reports the same to the page's prefers-color-scheme.
+  if (config.theme) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 static_cast<gboolean>(*config.theme == Theme::dark), nullptr);
+  }
+
   GtkWidget* window = gtk_application_window_new(shell.app);
   shell.window = GTK_WINDOW(window);
   shell.view = view;
@@ -91,8 +98,8 @@ std::string run(Settings settings, ApplicationContext context) {
   shell.context = std::move(context);
 
   // NON_UNIQUE: every start is its own instance, and no session bus is needed to start.
-  auto app = gtk::adopt(gtk_application_new(shell.context.config.identifier.c_str(),
-                                            G_APPLICATION_NON_UNIQUE));
+  auto app = gtk::adopt(
+      gtk_application_new(shell.context.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
   if (!app) return "cannot create the application \"" + shell.context.config.identifier + "\"";
   shell.app = app.get();
   g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), &shell);

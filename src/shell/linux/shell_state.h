@@ -2,13 +2,13 @@
 // window. Everything here runs on the main thread.
 #pragma once
 
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtk/gtk.h>
-#include <webkit/webkit.h>
 
 #include "shell/bridge.h"
 #include "shell/invoke_queue.h"

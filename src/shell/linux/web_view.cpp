@@ -25,7 +25,9 @@ void write_log_line(std::string_view line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-void free_body(gpointer body) { delete static_cast<std::string*>(body); }
+void free_body(gpointer body) {
+  delete static_cast<std::string*>(body);
+}
 
 void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   const auto& table = *static_cast<const PageFileTable*>(data);
@@ -76,7 +78,9 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
 #ifdef PATHMOLE_ALLOW_AUTOMATION
 // The automation build lets a WebDriver client drive the one view the window already shows.
@@ -126,11 +130,12 @@ WebKitWebView* create_web_view(ShellState& shell) {
     return nullptr;
   }
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,  //
-                                            "web-context", context,          //
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,              //
+                                            "web-context", context,            //
                                             "network-session", session.get(),  //
                                             "user-content-manager", content.get(),
-                                            "is-controlled-by-automation", automation, nullptr));
+                                            "is-controlled-by-automation",
+                                            static_cast<gboolean>(automation), nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
   const WindowConfig& config = shell.context.config.windows.front();
