@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/temp_tree.h"
+#include "support/temp_tree.h"
 #include "search/search.h"
 
 namespace pathmole {
@@ -219,7 +219,7 @@ TEST(handle_invoke, ignores_keys_other_than_name_and_dir) {
 }
 
 TEST(handle_invoke, replies_with_the_search_result_in_its_order) {
-  test::TempTree tree;
+  testing::TempTree tree;
   tree.add_files({"a.txt", "Makefile", ".profile", "sub/b.md", "sub/c.tar.gz", "deep/x/y/notes.",
                   "deep/x/y/README"});
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "main/temp_tree.h"
+#include "support/temp_tree.h"
 
 extern char** environ;
 
@@ -33,7 +33,7 @@ std::string read_file(const std::string& path) {
 }
 
 // Runs the tool with `args` (without the program name); its output goes to files in `scratch`.
-ToolRun run_tool(const std::vector<std::string>& args, const test::TempTree& scratch) {
+ToolRun run_tool(const std::vector<std::string>& args, const testing::TempTree& scratch) {
   const std::string out_path = scratch.path("stdout");
   const std::string err_path = scratch.path("stderr");
   posix_spawn_file_actions_t actions;
@@ -66,7 +66,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const test::TempTree& scr
 
 class InvokeToolTest : public ::testing::Test {
  protected:
-  test::TempTree scratch_;
+  testing::TempTree scratch_;
 };
 
 TEST_F(InvokeToolTest, prints_a_success_reply_as_one_line_of_json_and_exits_0) {
@@ -78,7 +78,7 @@ TEST_F(InvokeToolTest, prints_a_success_reply_as_one_line_of_json_and_exits_0) {
 }
 
 TEST_F(InvokeToolTest, prints_the_found_paths) {
-  test::TempTree tree;
+  testing::TempTree tree;
   tree.add_files({"one.txt", "sub/two.txt", "sub/skip.md", "three"});
   const ToolRun run = run_tool(
       {"search_files", nlohmann::json{{"name", ".txt"}, {"dir", tree.root()}}.dump()}, scratch_);
