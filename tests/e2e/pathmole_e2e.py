@@ -419,7 +419,9 @@ class App:
         self.display.xdotool("windowfocus", "--sync", window)
         for step in steps:
             if step.startswith("type:"):
-                self.display.xdotool("type", "--delay", "30", step[len("type:"):], timeout=30)
+                # "--": a text that starts with "-" is text, not an option.
+                self.display.xdotool("type", "--delay", "30", "--", step[len("type:"):],
+                                     timeout=30)
             else:
                 self.display.xdotool("key", step)
             time.sleep(0.3)  # GTK's chooser loads folders and completions asynchronously
@@ -452,12 +454,26 @@ class App:
         self.display.xdotool("mousemove", str(int(left + x)), str(int(top + y)), "sleep", "0.1",
                              "click", "1")
 
-    def click_element(self, selector: str) -> None:
-        """Clicks the centre of the first element matching `selector`."""
+    def hover(self, x: float, y: float) -> None:
+        """Moves the pointer to page coordinates without clicking."""
+        left, top = self.page_origin()
+        self.focus()
+        self.display.xdotool("mousemove", str(int(left + x)), str(int(top + y)))
+
+    def element_centre(self, selector: str) -> tuple[float, float]:
+        """Page coordinates of the centre of the first element matching `selector`."""
         box = self.run_script(
             """const r = document.querySelector(arguments[0]).getBoundingClientRect();
             return [r.left + r.width / 2, r.top + r.height / 2];""", selector)
-        self.click(box[0], box[1])
+        return box[0], box[1]
+
+    def click_element(self, selector: str) -> None:
+        """Clicks the centre of the first element matching `selector`."""
+        self.click(*self.element_centre(selector))
+
+    def hover_element(self, selector: str) -> None:
+        """Puts the pointer on the centre of the first element matching `selector`."""
+        self.hover(*self.element_centre(selector))
 
     def focus_element(self, selector: str, timeout: float = 10.0) -> None:
         """Clicks the element matching `selector` and waits until the page has given it the
@@ -469,7 +485,7 @@ class App:
 
     def type_text(self, text: str) -> None:
         self.focus()
-        self.display.xdotool("type", "--delay", "30", text, timeout=30)
+        self.display.xdotool("type", "--delay", "30", "--", text, timeout=30)
 
     def key(self, *keys: str) -> None:
         """Presses each of `keys` (xdotool names: ctrl+q, Return, End)."""
@@ -478,6 +494,13 @@ class App:
 
     def screenshot(self, name: str) -> Path:
         return self.display.screenshot(artifacts_dir() / name)
+
+    def window_screenshot(self, name: str) -> Path:
+        """A picture of the program's window alone (menu bar and page), in the artifacts folder."""
+        path = artifacts_dir() / name
+        _run(["import", "-display", self.display.name, "-window", str(self.window), str(path)],
+             self.display.env(), timeout=20)
+        return path
 
 
 def make_tree(root: Path, files: list[str]) -> Path:

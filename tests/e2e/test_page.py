@@ -1,0 +1,418 @@
+"""End-to-end tests of the search page as a user meets it: the real window, web view, choosers,
+dispatcher and search on Xvfb, driven with the pointer and the keyboard (xdotool). Scripts in
+the page only read what it shows: the DOM and the computed styles.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from pathmole_e2e import (App, Display, automation_binary, end_cleanly_on_sigterm,
+                          make_slow_tree, make_tree, wait_for)
+
+display: Display
+
+LABEL = "选择的文件夹(可不选): "
+TIP = "搜索中，请耐心等待..."
+REQUIRED = "请输入文件名!"
+
+# Files on both sides of each subdirectory and enough names in one folder that the listing
+# order is unlikely to be the alphabetical one; names the search must leave out (no extension,
+# a leading dot only, a folder that looks like a file) sit among them.
+FIXTURE = [
+    "report-top.txt", "notes.", "Makefile", ".profile", "zeta.report.md",
+    "a/report.md", "a/b/report.tar.gz", "a/b/c/deep-report.log", "a/after-report.txt",
+    "photos.2023/report.jpg", "photos.2023/plain",
+    "m/Report.txt", "m/reports.", *[f"m/many{i:02}.report" for i in range(12)],
+    "z/x-report.c", "z/y.txt",
+]
+
+FOLDER_LINE = """return [...document.querySelectorAll('#basic div')]
+  .find((div) => !div.childElementCount && div.textContent.startsWith(arguments[0]))
+  ?.textContent ?? null"""
+ENTRIES = "return [...document.querySelectorAll('#root .link')].map((a) => a.textContent)"
+
+
+def expected_results(start: str, fragment: str) -> list[str]:
+    """What the search must return, found the way it walks: depth first, each folder in its
+    listing order (os.listdir reads the listing in readdir order), links followed."""
+    found: list[str] = []
+
+    def walk(folder: str) -> None:
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            return
+        for name in names:
+            path = folder + name if folder.endswith("/") else f"{folder}/{name}"
+            try:
+                is_folder = stat.S_ISDIR(os.stat(path).st_mode)
+            except OSError:
+                is_folder = False
+            if is_folder:
+                walk(path)
+            elif name.rfind(".") > 0 and fragment in name:
+                found.append(path)
+
+    walk(start)
+    return found
+
+
+def setUpModule() -> None:
+    global display
+    end_cleanly_on_sigterm()
+    display = Display()
+    display.start()
+
+
+def tearDownModule() -> None:
+    display.stop()
+
+
+class PageSession:
+    """What a user does on the page, as pointer and key input into one running program."""
+
+    def __init__(self, app: App) -> None:
+        self.app = app
+
+    def folder_line(self) -> str:
+        return self.app.run_script(FOLDER_LINE, LABEL)
+
+    def entries(self) -> list[str]:
+        return self.app.run_script(ENTRIES)
+
+    def busy(self) -> bool:
+        return self.app.run_script("return !!document.querySelector('[aria-busy=true]')")
+
+    def choose_folder(self, folder: str) -> None:
+        """The folder button, then the chooser's location field, as a user would."""
+        if self.folder_line() == LABEL + folder:
+            return
+        self.app.click_element("button:not([type])")
+        chooser = self.app.wait_window("Choose a Folder")
+        time.sleep(0.5)  # the chooser shows its folder asynchronously
+        self.app.keys_to(chooser, "ctrl+l", f"type:{folder}", "Return")
+        wait_for(lambda: self.folder_line() == LABEL + folder,
+                 what=f"the folder line to show {folder} (it shows {self.folder_line()!r})")
+
+    def set_fragment(self, text: str) -> None:
+        """Replaces the field's text by typing."""
+        self.app.focus_element("#greet-input")
+        self.app.key("ctrl+a", "BackSpace")
+        if text:
+            self.app.type_text(text)
+        wait_for(lambda: self.app.run_script(
+            "return document.getElementById('greet-input').value") == text,
+            what=f"the field to read {text!r}")
+
+    def search_and_wait(self, start, expected: list[str], timeout: float = 30.0) -> None:
+        """Starts a search with `start()` and waits until the page lists `expected`."""
+        start()
+        wait_for(lambda: not self.busy() and self.entries() == expected, timeout,
+                 what=f"the entries {expected} (the page shows {self.entries()})")
+
+    def click_search(self) -> None:
+        self.app.click_element("button[type=submit]")
+
+    def press_enter_in_field(self) -> None:
+        self.app.focus_element("#greet-input")
+        self.app.key("Return")
+
+    def computed(self, selector: str, *properties: str) -> dict[str, str]:
+        return self.app.run_script(
+            """const [selector, properties] = arguments;
+            const style = getComputedStyle(document.querySelector(selector));
+            return Object.fromEntries(properties.map((p) => [p, style.getPropertyValue(p)]));""",
+            selector, list(properties))
+
+    def hover_link_style(self) -> dict[str, str]:
+        """The first result link's colour and decoration once the pointer rests on it (its
+        colour change has a transition)."""
+        self.app.hover_element("#root .link")
+        wanted = {"color": "rgb(90, 191, 193)", "text-decoration-line": "underline"}
+        try:
+            return wait_for(lambda: (lambda s: s if s == wanted else None)(
+                self.computed("#root .link", *wanted)), timeout=5, what="the hover style")
+        except AssertionError:
+            return self.computed("#root .link", *wanted)
+        finally:
+            self.app.hover(5, 5)
+
+
+class Fixture:
+    """A small tree of named files, made once per test class."""
+
+    def __init__(self) -> None:
+        self._dir = tempfile.TemporaryDirectory(prefix="pathmole-page-")
+        self.root = self._dir.name
+        make_tree(Path(self.root), FIXTURE)
+
+    def cleanup(self) -> None:
+        self._dir.cleanup()
+
+
+class LightSchemeTest(unittest.TestCase):
+    """One run of the program in the default (light) theme, shared by the tests below; each
+    test sets up the folder and the field it needs."""
+
+    app: App
+    page: PageSession
+    tree: Fixture
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.tree = Fixture()
+        cls.app = App(display, automation_binary(), env={"GTK_THEME": "Adwaita"})
+        cls.app.start()
+        cls.page = PageSession(cls.app)
+        cls.initial_folder_line = cls.page.folder_line()
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.app.stop()
+        cls.tree.cleanup()
+
+    def setUp(self) -> None:
+        self.assertTrue(self.app.running(), "the program ended during an earlier test")
+
+    def test_choose_a_folder_type_a_fragment_and_search_with_enter_and_the_button(self) -> None:
+        page, root = self.page, self.tree.root
+        # Cancelling the chooser leaves the folder as it was.
+        if page.folder_line() == self.initial_folder_line:
+            self.app.click_element("button:not([type])")
+            self.app.keys_to(self.app.wait_window("Choose a Folder"), "Escape")
+            wait_for(lambda: not display.xdotool("search", "--onlyvisible", "--name",
+                                                 "^Choose a Folder$", check=False),
+                     what="the chooser to close")
+            self.assertEqual(page.folder_line(), self.initial_folder_line)
+        page.choose_folder(root)
+
+        steps = [
+            ("Enter in the field", "report", page.press_enter_in_field),
+            ("the search button", "txt", page.click_search),
+            ("the search button with an empty field", "", page.click_search),
+            ("Enter, nothing found", "no-such-name", page.press_enter_in_field),
+        ]
+        for what, fragment, start in steps:
+            with self.subTest(what, fragment=fragment):
+                expected = expected_results(root, fragment)
+                self.assertEqual(len(expected) > 0, fragment != "no-such-name")
+                if len(expected) > 3:
+                    # Otherwise a page that sorted its entries would pass too.
+                    self.assertNotEqual(expected, sorted(expected), "the fixture lists sorted")
+                page.set_fragment(fragment)
+                page.search_and_wait(start, expected)
+                # Searching changes neither the field nor the folder.
+                self.assertEqual(page.folder_line(), LABEL + root)
+                self.assertEqual(self.app.run_script(
+                    "return document.getElementById('greet-input').value"), fragment)
+
+        # Each entry: a div with a 5 px top margin holding a link without an address.
+        page.set_fragment("report")
+        page.search_and_wait(page.click_search, expected_results(root, "report"))
+        shapes = self.app.run_script(
+            """return [...document.querySelectorAll('#root .link')].map((a) => [
+              a.parentElement.tagName, a.parentElement.getAttribute('style'),
+              a.hasAttribute('href'), a.parentElement.parentElement.className]);""")
+        self.assertEqual({tuple(s) for s in shapes},
+                         {("DIV", "margin-top: 5px;", False, "ant-spin-container")})
+
+    def test_emptying_the_field_shows_the_required_message_which_blocks_nothing(self) -> None:
+        page = self.page
+        page.choose_folder(self.tree.root)
+        alerts = lambda: self.app.run_script(
+            "return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent)")
+        page.set_fragment("x")
+        wait_for(lambda: alerts() == [], what="no message while the field has text")
+        self.app.key("BackSpace")
+        wait_for(lambda: alerts() == [REQUIRED], what=f"the message {REQUIRED!r}")
+        self.assertEqual(self.app.run_script(
+            "return document.getElementById('greet-input').getAttribute('aria-invalid')"), "true")
+        page.search_and_wait(page.click_search, expected_results(self.tree.root, ""))
+        self.app.focus_element("#greet-input")
+        self.app.type_text("r")
+        wait_for(lambda: alerts() == [], what="the message to go")
+
+    def test_busy_overlay_covers_the_old_entries_until_a_long_search_returns(self) -> None:
+        page = self.page
+        with tempfile.TemporaryDirectory(prefix="pathmole-slow-") as slow_root:
+            # About ten million entries to look at: seconds of walking.
+            slow = str(make_slow_tree(Path(slow_root), fan_out=10, levels=4, files=1000))
+            page.choose_folder(self.tree.root)
+            page.set_fragment("report")
+            old = expected_results(self.tree.root, "report")
+            page.search_and_wait(page.click_search, old)
+            self.assertFalse(self.app.run_script("return !!document.querySelector('.ant-spin')"))
+
+            page.choose_folder(slow)
+            page.set_fragment("zzz")
+            started = time.monotonic()
+            page.click_search()
+            overlay = wait_for(lambda: self.app.run_script(
+                """const spin = document.querySelector('.ant-spin-spinning');
+                if (!spin) return null;
+                const layer = spin.closest('[aria-busy=true]');
+                const r = spin.getBoundingClientRect();
+                const content = document.querySelector('.ant-spin-container');
+                return {tip: spin.textContent, live: layer?.getAttribute('aria-live'),
+                        shown: r.width > 0 && r.height > 0 &&
+                               getComputedStyle(spin).visibility === 'visible',
+                        dots: spin.querySelectorAll('.ant-spin-dot-item').length,
+                        pointer: getComputedStyle(content).pointerEvents,
+                        opacity: getComputedStyle(content).opacity};"""),
+                timeout=5, what="the busy overlay")
+            self.assertEqual({k: overlay[k] for k in ("tip", "live", "shown", "dots", "pointer")},
+                             {"tip": TIP, "live": "polite", "shown": True, "dots": 4,
+                              "pointer": "none"})
+            # The previous entries stay, dimmed (the fade takes 0.3 s), and take no clicks.
+            wait_for(lambda: page.computed(".ant-spin-container", "opacity")["opacity"] == "0.5",
+                     timeout=3, what="the entries to dim")
+            self.assertEqual(page.entries(), old)
+            self.app.click_element("#root .link")
+            time.sleep(1.0)
+            self.assertTrue(page.busy(), "the search ended too soon to test clicks while busy")
+            self.assertEqual(display.xdotool("search", "--onlyvisible", "--name",
+                                             "^Choose a File$", check=False), "")
+
+            wait_for(lambda: not page.busy(), timeout=120, what="the long search to return")
+            self.assertGreater(time.monotonic() - started, 1.5)
+            self.assertEqual(page.entries(), [])
+            self.assertFalse(self.app.run_script("return !!document.querySelector('.ant-spin')"))
+            self.assertEqual(page.computed(".ant-spin-container", "pointer-events"),
+                             {"pointer-events": "auto"})
+
+    def test_clicking_an_entry_opens_the_file_chooser_and_cancelling_changes_nothing(self) -> None:
+        page, root = self.page, self.tree.root
+        page.choose_folder(root)
+        page.set_fragment("deep")
+        page.search_and_wait(page.press_enter_in_field, [f"{root}/a/b/c/deep-report.log"])
+        self.app.click_element("#root .link")
+        chooser = self.app.wait_window("Choose a File")
+        time.sleep(0.5)
+        self.app.keys_to(chooser, "Escape")
+        wait_for(lambda: not display.xdotool("search", "--onlyvisible", "--name",
+                                             "^Choose a File$", check=False),
+                 what="the file chooser to close")
+        self.assertEqual(page.folder_line(), LABEL + root)
+        self.assertEqual(page.entries(), [f"{root}/a/b/c/deep-report.log"])
+        self.assertEqual(self.app.run_script("return location.href"),
+                         "pathmole://localhost/index.html")
+
+    def test_look_in_the_light_scheme(self) -> None:
+        page, root = self.page, self.tree.root
+        page.choose_folder(root)
+        page.set_fragment("-report")
+        page.search_and_wait(page.click_search, expected_results(root, "-report"))
+        self.assertEqual(page.computed("#root .link", "color", "text-decoration-line",
+                                       "font-weight"),
+                         {"color": "rgb(0, 0, 0)", "text-decoration-line": "none",
+                          "font-weight": "500"})
+        self.assertEqual(page.hover_link_style(),
+                         {"color": "rgb(90, 191, 193)", "text-decoration-line": "underline"})
+        self.assertEqual(page.computed("html", "background-color"),
+                         {"background-color": "rgb(246, 246, 246)"})
+
+        # No focus outline, on the field or on a button reached with the keyboard.
+        self.app.focus_element("#greet-input")
+        self.assertEqual(page.computed("#greet-input", "outline-style"), {"outline-style": "none"})
+        self.app.key("Tab")
+        wait_for(lambda: self.app.run_script(
+            "return document.activeElement.getAttribute('type')") == "submit",
+            what="the focus on the search button")
+        self.assertEqual(page.computed("button[type=submit]", "outline-style"),
+                         {"outline-style": "none"})
+
+        # The content starts 10 % of the 600 px height below the body's 8 px margin.
+        self.assertEqual(self.app.run_script("return innerHeight"), 600)
+        self.assertEqual(page.computed(".container", "padding-top"), {"padding-top": "60px"})
+        self.assertEqual(self.app.run_script(
+            "return document.querySelector('.ant-spin-nested-loading').getBoundingClientRect().top"),
+            68)
+        # The heading, every control and the entries' text stand centred in the page.
+        centres = self.app.run_script(
+            """const centre = (r) => r.left + r.width / 2;
+            const text = (element) => {
+              const range = document.createRange();
+              range.selectNodeContents(element);
+              return centre(range.getBoundingClientRect());
+            };
+            const folder = [...document.querySelectorAll('#basic div')]
+              .find((div) => !div.childElementCount && div.textContent.startsWith(arguments[0]));
+            return {
+              page: document.body.getBoundingClientRect().left +
+                    document.body.getBoundingClientRect().width / 2,
+              heading: text(document.querySelector('h1')),
+              folderButton: centre(document.querySelector('button:not([type])')
+                .getBoundingClientRect()),
+              folderLine: text(folder),
+              // The field keeps a 5 px right margin, which shifts its box left by half of it.
+              field: centre(document.getElementById('greet-input').getBoundingClientRect()) + 2.5,
+              searchButton: centre(document.querySelector('button[type=submit]')
+                .getBoundingClientRect()),
+              entries: [...document.querySelectorAll('#root .link')]
+                .map((a) => centre(a.getBoundingClientRect())),
+            };""", LABEL)
+        middle = centres.pop("page")
+        entries = centres.pop("entries")
+        for name, x in [*centres.items(), *(("entry", x) for x in entries)]:
+            with self.subTest(name):
+                self.assertAlmostEqual(x, middle, delta=3.5)  # the buttons' 5 px left margin
+        self.assertEqual(page.computed("h1", "text-align"), {"text-align": "center"})
+
+        self.app.hover(5, 5)
+        time.sleep(0.5)  # the hover colour fades back
+        shot = self.app.window_screenshot("page-light.png")
+        self.assertGreater(shot.stat().st_size, 0)
+
+
+class DarkSchemeTest(unittest.TestCase):
+    """Under a dark GTK theme the page takes its dark rules, except where the kit's and the
+    links' own colours win."""
+
+    def test_look_in_the_dark_scheme(self) -> None:
+        tree = Fixture()
+        self.addCleanup(tree.cleanup)
+        with App(display, automation_binary(), env={"GTK_THEME": "Adwaita:dark"}) as app:
+            page = PageSession(app)
+            self.assertTrue(app.run_script(
+                "return matchMedia('(prefers-color-scheme: dark)').matches"))
+            page.choose_folder(tree.root)
+            page.set_fragment("-report")
+            page.search_and_wait(page.click_search, expected_results(tree.root, "-report"))
+            folder_line = app.run_script(
+                """return [...document.querySelectorAll('#basic div')].findIndex((div) =>
+                  !div.childElementCount && div.textContent.startsWith(arguments[0]))""", LABEL)
+            checks = [
+                ("html", {"background-color": "rgb(47, 47, 47)"}),
+                ("h1", {"color": "rgb(246, 246, 246)"}),
+                ("#root .link", {"color": "rgb(0, 0, 0)", "text-decoration-line": "none"}),
+                ("#greet-input", {"color": "rgb(255, 255, 255)",
+                                  "background-color": "rgba(15, 15, 15, 0.596)"}),
+                ("button:not([type])", {"color": "rgb(255, 255, 255)",
+                                        "background-color": "rgba(15, 15, 15, 0.596)"}),
+                ("button[type=submit]", {"color": "rgb(255, 255, 255)",
+                                         "background-color": "rgba(15, 15, 15, 0.596)"}),
+            ]
+            for selector, wanted in checks:
+                with self.subTest(selector):
+                    self.assertEqual(page.computed(selector, *wanted), wanted)
+            with self.subTest("folder line"):
+                self.assertEqual(app.run_script(
+                    """return getComputedStyle(document.querySelectorAll('#basic div')
+                      [arguments[0]]).color""", folder_line), "rgba(0, 0, 0, 0.88)")
+            with self.subTest("link under the pointer"):
+                self.assertEqual(page.hover_link_style(),
+                                 {"color": "rgb(90, 191, 193)",
+                                  "text-decoration-line": "underline"})
+            time.sleep(0.5)
+            shot = app.window_screenshot("page-dark.png")
+            self.assertGreater(shot.stat().st_size, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
