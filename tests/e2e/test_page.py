@@ -12,7 +12,7 @@ import time
 import unittest
 from pathlib import Path
 
-from pathmole_e2e import (App, Display, automation_binary, end_cleanly_on_sigterm,
+from pathmole_e2e import (App, Display, HarnessError, automation_binary, end_cleanly_on_sigterm,
                           make_slow_tree, make_tree, wait_for)
 
 display: Display
@@ -97,8 +97,8 @@ class PageSession:
         chooser = self.app.wait_window("Choose a Folder")
         time.sleep(0.5)  # the chooser shows its folder asynchronously
         self.app.keys_to(chooser, "ctrl+l", f"type:{folder}", "Return")
-        wait_for(lambda: self.folder_line() == LABEL + folder,
-                 what=f"the folder line to show {folder} (it shows {self.folder_line()!r})")
+        self.wait_until(lambda: self.folder_line() == LABEL + folder, self.folder_line,
+                        LABEL + folder, what="the chosen folder in the folder line")
 
     def set_fragment(self, text: str) -> None:
         """Replaces the field's text by typing."""
@@ -110,11 +110,20 @@ class PageSession:
             "return document.getElementById('greet-input').value") == text,
             what=f"the field to read {text!r}")
 
+    def wait_until(self, condition, state, expected, what: str, timeout: float = 10.0) -> None:
+        """Waits for `condition`; on a timeout fails by comparing `state()` with `expected`, so
+        that the failure shows what the page showed instead."""
+        try:
+            wait_for(condition, timeout, what=what)
+        except HarnessError:
+            assert state() == expected, f"{what}: {state()!r} != {expected!r}"
+            raise
+
     def search_and_wait(self, start, expected: list[str], timeout: float = 30.0) -> None:
         """Starts a search with `start()` and waits until the page lists `expected`."""
         start()
-        wait_for(lambda: not self.busy() and self.entries() == expected, timeout,
-                 what=f"the entries {expected} (the page shows {self.entries()})")
+        self.wait_until(lambda: not self.busy() and self.entries() == expected, self.entries,
+                        expected, what="the entries of the search", timeout=timeout)
 
     def click_search(self) -> None:
         self.app.click_element("button[type=submit]")
@@ -182,14 +191,18 @@ class LightSchemeTest(unittest.TestCase):
 
     def test_choose_a_folder_type_a_fragment_and_search_with_enter_and_the_button(self) -> None:
         page, root = self.page, self.tree.root
+        # The folder starts as the folder of the users' home folders (the build's platform's).
+        self.assertIn(self.initial_folder_line, [LABEL + "/home", LABEL + "/Users"])
         # Cancelling the chooser leaves the folder as it was.
-        if page.folder_line() == self.initial_folder_line:
-            self.app.click_element("button:not([type])")
-            self.app.keys_to(self.app.wait_window("Choose a Folder"), "Escape")
-            wait_for(lambda: not display.xdotool("search", "--onlyvisible", "--name",
-                                                 "^Choose a Folder$", check=False),
-                     what="the chooser to close")
-            self.assertEqual(page.folder_line(), self.initial_folder_line)
+        before = page.folder_line()
+        self.app.click_element("button:not([type])")
+        chooser = self.app.wait_window("Choose a Folder")
+        time.sleep(0.5)
+        self.app.keys_to(chooser, "Escape")
+        wait_for(lambda: not display.xdotool("search", "--onlyvisible", "--name",
+                                             "^Choose a Folder$", check=False),
+                 what="the chooser to close")
+        self.assertEqual(page.folder_line(), before)
         page.choose_folder(root)
 
         steps = [
@@ -206,6 +219,9 @@ class LightSchemeTest(unittest.TestCase):
                     # Otherwise a page that sorted its entries would pass too.
                     self.assertNotEqual(expected, sorted(expected), "the fixture lists sorted")
                 page.set_fragment(fragment)
+                # Each step's entries differ from the last, so that a search that did not run
+                # cannot pass.
+                self.assertNotEqual(page.entries(), expected)
                 page.search_and_wait(start, expected)
                 # Searching changes neither the field nor the folder.
                 self.assertEqual(page.folder_line(), LABEL + root)
@@ -269,9 +285,16 @@ class LightSchemeTest(unittest.TestCase):
             self.assertEqual({k: overlay[k] for k in ("tip", "live", "shown", "dots", "pointer")},
                              {"tip": TIP, "live": "polite", "shown": True, "dots": 4,
                               "pointer": "none"})
-            # The previous entries stay, dimmed (the fade takes 0.3 s), and take no clicks.
-            wait_for(lambda: page.computed(".ant-spin-container", "opacity")["opacity"] == "0.5",
-                     timeout=3, what="the entries to dim")
+            # The previous entries stay, dimmed under a white veil, both fading in over 0.3 s,
+            # and take no clicks.
+            veil = """const content = document.querySelector('.ant-spin-container');
+            const own = getComputedStyle(content), after = getComputedStyle(content, '::after');
+            return [[own.opacity, own.transitionProperty, own.transitionDuration],
+                    [after.opacity, after.backgroundColor, after.transitionDuration]];"""
+            dimmed = [["0.5", "opacity", "0.3s"], ["0.4", "rgb(255, 255, 255)", "0.3s"]]
+            page.wait_until(lambda: self.app.run_script(veil) == dimmed,
+                            lambda: self.app.run_script(veil), dimmed,
+                            what="the entries to dim", timeout=3)
             self.assertEqual(page.entries(), old)
             self.app.click_element("#root .link")
             time.sleep(1.0)
@@ -331,7 +354,7 @@ class LightSchemeTest(unittest.TestCase):
         self.assertEqual(self.app.run_script("return innerHeight"), 600)
         self.assertEqual(page.computed(".container", "padding-top"), {"padding-top": "60px"})
         self.assertEqual(self.app.run_script(
-            "return document.querySelector('.ant-spin-nested-loading').getBoundingClientRect().top"),
+            "return document.querySelector('.container').firstChild.getBoundingClientRect().top"),
             68)
         # The heading, every control and the entries' text stand centred in the page.
         centres = self.app.run_script(
