@@ -79,6 +79,9 @@ class PageSession:
 
     def __init__(self, app: App) -> None:
         self.app = app
+        # The document can be complete before React has rendered into it.
+        app.wait_for(lambda: app.run_script("return !!document.getElementById('greet-input')"),
+                     what="the search page to render")
 
     def folder_line(self) -> str:
         return self.app.run_script(FOLDER_LINE, LABEL)
