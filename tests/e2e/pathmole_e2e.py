@@ -170,15 +170,28 @@ class Display:
     def start(self) -> None:
         read_end, write_end = os.pipe()
         try:
-            self._proc = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                 f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp", "-noreset"],
-                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                start_new_session=True, preexec_fn=_die_with_harness)
+            # The server's own messages are kept: when it ends early, they say why.
+            log = artifacts_dir() / f"xvfb-{os.getpid()}-{id(self)}.log"
+            with open(log, "wb") as stderr:
+                self._proc = subprocess.Popen(
+                    ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                     f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp", "-noreset"],
+                    pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=stderr,
+                    start_new_session=True, preexec_fn=_die_with_harness)
             os.close(write_end)
             write_end = -1
-            ready, _, _ = select.select([read_end], [], [], 15.0)
-            number = os.read(read_end, 64).decode().strip() if ready else ""
+            # The server writes the number and its newline separately and ends itself if the
+            # pipe is closed in between, so read up to the newline before closing.
+            text = b""
+            deadline = time.monotonic() + 15.0
+            while not text.endswith(b"\n"):
+                remaining = deadline - time.monotonic()
+                ready, _, _ = select.select([read_end], [], [], max(remaining, 0))
+                chunk = os.read(read_end, 64) if ready else b""
+                if not chunk:
+                    break
+                text += chunk
+            number = text.decode(errors="replace").strip()
             if not number.isdigit():
                 raise HarnessError("Xvfb did not report a display number")
             self.name = f":{number}"
