@@ -427,6 +427,12 @@ class App:
                                                      f"^{title}$", check=False).split()[-1:],
                         timeout, what=f"a window titled {title!r}")[0]
 
+    def wait_window_gone(self, title: str, timeout: float = 10.0) -> None:
+        """Waits until no window titled exactly `title` is shown."""
+        wait_for(lambda: not self.display.xdotool("search", "--onlyvisible", "--name",
+                                                  f"^{title}$", check=False),
+                 timeout, what=f"the window titled {title!r} to close")
+
     def keys_to(self, window: str, *steps: str) -> None:
         """Sends `steps` to `window`: key names, or "type:" and text to type."""
         self.display.xdotool("windowfocus", "--sync", window)

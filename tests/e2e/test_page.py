@@ -202,9 +202,7 @@ class LightSchemeTest(unittest.TestCase):
         chooser = self.app.wait_window("Choose a Folder")
         time.sleep(0.5)
         self.app.keys_to(chooser, "Escape")
-        wait_for(lambda: not display.xdotool("search", "--onlyvisible", "--name",
-                                             "^Choose a Folder$", check=False),
-                 what="the chooser to close")
+        self.app.wait_window_gone("Choose a Folder")
         self.assertEqual(page.folder_line(), before)
         page.choose_folder(root)
 
@@ -321,9 +319,7 @@ class LightSchemeTest(unittest.TestCase):
         chooser = self.app.wait_window("Choose a File")
         time.sleep(0.5)
         self.app.keys_to(chooser, "Escape")
-        wait_for(lambda: not display.xdotool("search", "--onlyvisible", "--name",
-                                             "^Choose a File$", check=False),
-                 what="the file chooser to close")
+        self.app.wait_window_gone("Choose a File")
         self.assertEqual(page.folder_line(), LABEL + root)
         self.assertEqual(page.entries(), [f"{root}/a/b/c/deep-report.log"])
         self.assertEqual(self.app.run_script("return location.href"),

@@ -259,9 +259,7 @@ class EndOfProgramTest(unittest.TestCase):
             about = app.wait_window("About Pathmole")
             self.assertTrue(app.running())
             app.keys_to(about, "Escape")
-            wait_for(lambda: not display.xdotool("search", "--onlyvisible", "--name",
-                                                 "^About Pathmole$", check=False),
-                     what="the about panel to close")
+            app.wait_window_gone("About Pathmole")
             app.key("F10", "Down", "Down", "Return")  # past Hide Pathmole to Quit Pathmole
             self.assertEqual(app.wait_exit(timeout=10), 0)
 

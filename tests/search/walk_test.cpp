@@ -27,6 +27,12 @@ using testing::run_in_child;
 using testing::TempTree;
 using Paths = std::vector<std::string>;
 
+// The same paths in a fixed order, for checks where the listing order does not matter.
+Paths sorted(Paths paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 // The walk in its plainest form: recursion, readdir and a following stat for every entry, and
 // the rule that a directory already on the path from the start is not entered again. Only for
 // trees small and shallow enough to hold one descriptor per level.
@@ -222,11 +228,7 @@ TEST(walk_test, fragment_is_an_exact_byte_substring_of_the_own_name) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fragment);
-    Paths found = search_files(c.fragment, tree.root());
-    Paths expected = c.expected;
-    std::sort(found.begin(), found.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(found, expected);
+    EXPECT_EQ(sorted(search_files(c.fragment, tree.root())), sorted(c.expected));
   }
 }
 
@@ -271,11 +273,7 @@ TEST(walk_test, links_are_followed_and_reported_under_their_own_path) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fragment);
-    Paths found = search_files(c.fragment, tree.root());
-    Paths expected = c.expected;
-    std::sort(found.begin(), found.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(found, expected);
+    EXPECT_EQ(sorted(search_files(c.fragment, tree.root())), sorted(c.expected));
   }
   EXPECT_EQ(search_files("", tree.root()), reference_search("", tree.root()));
 }
@@ -349,12 +347,10 @@ TEST(walk_test, special_files_and_odd_names_are_reported) {
   TempTree tree({"bad\xFF", "ok"}, {"bad\xFF/x.txt", "ok/caf\xE9.txt", "ok/\xE2\x82.log"});
   tree.add_fifo("pipe.fifo");
   const std::string replacement = "\xEF\xBF\xBD";
-  Paths found = search_files("", tree.root());
-  std::sort(found.begin(), found.end());
-  Paths expected{tree.path("bad" + replacement + "/x.txt"), tree.path("ok/caf" + replacement + ".txt"),
-                 tree.path("ok/" + replacement + ".log"), tree.path("pipe.fifo")};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(found, expected);
+  EXPECT_EQ(sorted(search_files("", tree.root())),
+            sorted({tree.path("bad" + replacement + "/x.txt"),
+                    tree.path("ok/caf" + replacement + ".txt"),
+                    tree.path("ok/" + replacement + ".log"), tree.path("pipe.fifo")}));
   // The name test looks at the raw bytes, not at the text that is reported.
   EXPECT_EQ(search_files("\xE9", tree.root()), Paths{tree.path("ok/caf" + replacement + ".txt")});
   EXPECT_EQ(search_files(replacement, tree.root()), Paths{});
