@@ -39,13 +39,13 @@ export default defineConfig({
     cssMinify: false,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
-    rolldownOptions: {
+    rollupOptions: {
       // The kit's modules carry 'use client' for server rendering, which means nothing in one bundle.
       onwarn(warning, warn) {
         if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);
       },
       output: {
-        codeSplitting: false,
+        inlineDynamicImports: true,
         hashCharacters: 'hex',
         entryFileNames: 'assets/[name]-[hash:8].js',
         assetFileNames: 'assets/[name]-[hash:8][extname]',
