@@ -136,13 +136,7 @@ void handle_invoke(Invoke invoke) {
     return;
   }
 
-  std::vector<std::string> paths = search_files(name.text, dir.text);
-  // Moved element by element: a result can hold hundreds of thousands of paths.
-  json reply = json::array();
-  auto& elements = reply.get_ref<json::array_t&>();
-  elements.reserve(paths.size());
-  for (std::string& path : paths) elements.emplace_back(std::move(path));
-  invoke.succeed(std::move(reply));
+  invoke.succeed_strings(search_files(name.text, dir.text));
 }
 
 }  // namespace pathmole

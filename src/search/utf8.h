@@ -10,7 +10,8 @@ namespace pathmole {
 bool is_valid_utf8(std::string_view bytes);
 
 // `bytes` with each maximal ill-formed subpart replaced by U+FFFD, as the Unicode standard
-// recommends (and as WHATWG decoders and Python's "replace" do); well-formed input is returned as is.
+// recommends (and as WHATWG decoders and Python's "replace" do); well-formed input is returned as
+// is.
 std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace pathmole

@@ -4,10 +4,10 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 namespace pathmole {
 
@@ -20,6 +20,16 @@ class ReplyChannel {
   virtual void succeed(nlohmann::json value) = 0;
   // Settles the call with an error string.
   virtual void fail(std::string error) = 0;
+  // Settles the call with a list of strings: the same reply as `succeed` with a JSON array of
+  // them, in order. A reply can hold a million paths, so channels that can carry such a list
+  // more cheaply than as a JSON value override this.
+  virtual void succeed_strings(std::vector<std::string> values) {
+    nlohmann::json array = nlohmann::json::array();
+    auto& elements = array.get_ref<nlohmann::json::array_t&>();
+    elements.reserve(values.size());
+    for (std::string& value : values) elements.emplace_back(std::move(value));
+    succeed(std::move(array));
+  }
 };
 
 // One call from the page: a command name, its arguments (normally an object keyed by argument
@@ -35,6 +45,10 @@ class Invoke {
   // Replies with a value; a second reply of either kind is ignored.
   void succeed(nlohmann::json value) {
     if (auto reply = std::exchange(reply_, nullptr)) reply->succeed(std::move(value));
+  }
+  // Replies with a list of strings (see ReplyChannel); a second reply of any kind is ignored.
+  void succeed_strings(std::vector<std::string> values) {
+    if (auto reply = std::exchange(reply_, nullptr)) reply->succeed_strings(std::move(values));
   }
   // Replies with an error string; a second reply of either kind is ignored.
   void fail(std::string error) {

@@ -3,8 +3,8 @@
 // An input is a command name, a newline and the arguments: JSON text, or else CBOR (whose type
 // bytes let single mutations turn a string into a number, a map or raw bytes, and which can hold
 // NaN, infinities and text that is not UTF-8), or else one JSON string holding the bytes. An input
-// without a newline is a command name with an empty object. Every input must get exactly one reply, of the kind and
-// shape that the command name and the argument types call for.
+// without a newline is a command name with an empty object. Every input must get exactly one reply,
+// of the kind and shape that the command name and the argument types call for.
 //
 // A fuzzed "dir" could name "/" and walk the whole machine, so every string "dir" is confined to a
 // small tree made at start-up: relative texts are taken below it, absolute texts and texts with

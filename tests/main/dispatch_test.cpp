@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/temp_tree.h"
 #include "search/search.h"
+#include "support/temp_tree.h"
 
 namespace pathmole {
 namespace {

@@ -1,8 +1,8 @@
 #include "search/utf8.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace pathmole {
 namespace {
@@ -18,16 +18,18 @@ TEST(utf8_test, each_maximal_ill_formed_subpart_becomes_one_replacement) {
       {"plain/ascii.txt", "plain/ascii.txt"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
-      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},          // U+10FFFF, the last code point
-      {"a\xFF" "b", "a" + r + "b"},                       // never a UTF-8 byte
-      {"\x80\xBF", r + r},                                // lone continuation bytes
-      {"\xE2\x82", r},                                    // truncated: one subpart
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last code point
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},      // never a UTF-8 byte
+      {"\x80\xBF", r + r},  // lone continuation bytes
+      {"\xE2\x82", r},      // truncated: one subpart
       {"\xE2\x82z", r + "z"},
       {"\xF0\x9F\x98", r},
-      {"\xC0\xAF", r + r},                                // overlong "/"
-      {"\xE0\x80\xAF", r + r + r},                        // overlong, three bytes
-      {"\xED\xA0\x80", r + r + r},                        // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},                // above U+10FFFF
+      {"\xC0\xAF", r + r},                  // overlong "/"
+      {"\xE0\x80\xAF", r + r + r},          // overlong, three bytes
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xF5\x80", r + r},
       {"\xC3", r},
       {"\xC3\xC3\xA9", r + "\xC3\xA9"},

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "search/search.h"
 #include "support/child.h"
@@ -56,8 +55,7 @@ void reference_walk(int dir_fd, const std::string& path, std::string_view fragme
       ancestors.push_back(id);
       reference_walk(sub, entry_path, fragment, ancestors, out);
       ancestors.pop_back();
-    } else if (name.find('.', 1) != std::string::npos &&
-               name.find(fragment) != std::string::npos) {
+    } else if (name.find('.', 1) != std::string::npos && name.find(fragment) != std::string::npos) {
       out.push_back(entry_path);
     }
   }
@@ -179,9 +177,12 @@ TEST(walk_test, only_names_with_an_extension_are_reported) {
     bool reported;
   };
   const Case cases[] = {
-      {"report.txt", true}, {"archive.tar.gz", true}, {"notes.", true},   {".config.json", true},
-      {"..cache", true},    {"...", true},            {"a.", true},       {"Makefile", false},
-      {".profile", false},  {".", false},             {"x", false},       {".hidden_", false},
+      {"report.txt", true}, {"archive.tar.gz", true},
+      {"notes.", true},     {".config.json", true},
+      {"..cache", true},    {"...", true},
+      {"a.", true},         {"Makefile", false},
+      {".profile", false},  {".", false},
+      {"x", false},         {".hidden_", false},
   };
   TempTree tree;
   for (const Case& c : cases) {
@@ -210,8 +211,9 @@ TEST(walk_test, fragment_is_an_exact_byte_substring_of_the_own_name) {
   const Case cases[] = {
       {"Report", {root + "Report.md"}},
       {"port", {root + "report.txt", root + "Report.md"}},
-      {"txt", {root + "report.txt", root + "caf\xC3\xA9.txt", root + "cafe\xCC\x81.txt",
-               root + "a*b.txt"}},
+      {"txt",
+       {root + "report.txt", root + "caf\xC3\xA9.txt", root + "cafe\xCC\x81.txt",
+        root + "a*b.txt"}},
       {"report.txt", {root + "report.txt"}},
       {"report.txt.", {}},
       {"REPORT", {}},
@@ -328,9 +330,8 @@ TEST(walk_test, link_cycles_end_and_report_each_path_once) {
 
 TEST(walk_test, link_cycles_far_below_the_start_end) {
   TempTree tree;
-  const std::string bottom = tree.add_chain("", "d", 120, [](std::size_t) {
-    return std::vector<std::string>{"f.txt"};
-  });
+  const std::string bottom =
+      tree.add_chain("", "d", 120, [](std::size_t) { return std::vector<std::string>{"f.txt"}; });
   const std::string below = bottom.substr(tree.root().size() + 1);
   // Back to the start, to a level kept in the scanned part of the path and to one far down.
   tree.add_symlink(below + "/to-start", tree.root());
@@ -347,10 +348,10 @@ TEST(walk_test, special_files_and_odd_names_are_reported) {
   TempTree tree({"bad\xFF", "ok"}, {"bad\xFF/x.txt", "ok/caf\xE9.txt", "ok/\xE2\x82.log"});
   tree.add_fifo("pipe.fifo");
   const std::string replacement = "\xEF\xBF\xBD";
-  EXPECT_EQ(sorted(search_files("", tree.root())),
-            sorted({tree.path("bad" + replacement + "/x.txt"),
-                    tree.path("ok/caf" + replacement + ".txt"),
-                    tree.path("ok/" + replacement + ".log"), tree.path("pipe.fifo")}));
+  EXPECT_EQ(
+      sorted(search_files("", tree.root())),
+      sorted({tree.path("bad" + replacement + "/x.txt"), tree.path("ok/caf" + replacement + ".txt"),
+              tree.path("ok/" + replacement + ".log"), tree.path("pipe.fifo")}));
   // The name test looks at the raw bytes, not at the text that is reported.
   EXPECT_EQ(search_files("\xE9", tree.root()), Paths{tree.path("ok/caf" + replacement + ".txt")});
   EXPECT_EQ(search_files(replacement, tree.root()), Paths{});

@@ -21,7 +21,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-[[noreturn]] void child_main(int out, const std::function<std::optional<std::vector<std::string>>()>& body) {
+[[noreturn]] void child_main(int out,
+                             const std::function<std::optional<std::vector<std::string>>()>& body) {
   int status = 1;
   try {
     if (const auto lines = body()) {
