@@ -17,11 +17,34 @@ std::variant<InvokeMessage, std::string> parse_invoke_message(std::string_view j
 }
 
 ReplyPayload success_payload(const nlohmann::json& value) {
-  return {true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  return {ReplyPayload::Kind::value,
+          value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+ReplyPayload string_list_payload(const std::vector<std::string>& values) {
+  std::size_t size = 0;
+  for (const std::string& value : values) {
+    if (value.find('\0') != std::string::npos) return success_payload(values);
+    size += value.size() + 1;
+  }
+  std::string bytes;
+  bytes.reserve(size);
+  for (const std::string& value : values) {
+    bytes += value;
+    bytes += '\0';
+  }
+  return {ReplyPayload::Kind::string_list, std::move(bytes)};
+}
+
+std::size_t string_list_part_end(std::string_view packed, std::size_t from, std::size_t size) {
+  if (packed.size() - from <= size) return packed.size();
+  std::size_t nul = size == 0 ? std::string_view::npos : packed.rfind('\0', from + size - 1);
+  if (nul == std::string_view::npos || nul < from) nul = packed.find('\0', from + size);
+  return nul == std::string_view::npos ? packed.size() : nul + 1;
 }
 
 ReplyPayload failure_payload(std::string error) {
-  return {false, std::move(error)};
+  return {ReplyPayload::Kind::error, std::move(error)};
 }
 
 DialogRequest parse_dialog_options(std::string_view json_text) {

@@ -3,11 +3,13 @@
 // display; the platform code only moves these values in and out of the web view.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace pathmole {
 
@@ -21,11 +23,16 @@ struct InvokeMessage {
 // (not JSON, not an object, no string `command`) gives the error text to reject the call with.
 std::variant<InvokeMessage, std::string> parse_invoke_message(std::string_view json_text);
 
-// What the shell puts into the page for one call: a value that resolves its promise or an error
-// message that rejects it.
+// What the shell puts into the page for one call: a value or a list of strings that resolves its
+// promise, or an error message that rejects it.
 struct ReplyPayload {
-  bool ok = false;
-  std::string text;  // ok: the value as JSON text; otherwise: the error message
+  enum class Kind {
+    value,        // `text` is the value as JSON text
+    string_list,  // `text` is a list of strings packed by `string_list_payload`
+    error,        // `text` is the error message
+  };
+  Kind kind = Kind::error;
+  std::string text;
 
   friend bool operator==(const ReplyPayload&, const ReplyPayload&) = default;
 };
@@ -33,6 +40,23 @@ struct ReplyPayload {
 // The payload that resolves a call with `value`. Strings that are not UTF-8 (file names may be
 // anything) get U+FFFD in place of the bad bytes, because the page can only take UTF-8.
 ReplyPayload success_payload(const nlohmann::json& value);
+
+// The payload that resolves a call with the list `values`. A reply can hold a million paths, and
+// a JavaScript array of them costs the web view seconds to take, so the list is packed into one
+// text that the page splits again: each string followed by one NUL, in order (nothing at all for
+// the empty list), nothing escaped. The strings must be UTF-8 already. A list with a string that
+// holds a NUL itself (a path never does) cannot be split that way and goes as a JSON value.
+ReplyPayload string_list_payload(const std::vector<std::string>& values);
+
+// How much of a packed list goes into the page in one message: making a JavaScript string of it
+// and handing it to WebKit costs the main thread about 3 ms per MiB, so a part stays well below
+// the 50 ms that the window may be held up for.
+inline constexpr std::size_t string_list_part_size = std::size_t{4} << 20;
+
+// Where the part of `packed` that starts at `from` ends: after the last NUL within `size` bytes,
+// so that every part holds whole strings; after the first NUL beyond them when one string is
+// longer than that; at the end when the rest fits.
+std::size_t string_list_part_end(std::string_view packed, std::size_t from, std::size_t size);
 
 // The payload that rejects a call with `error`.
 ReplyPayload failure_payload(std::string error);

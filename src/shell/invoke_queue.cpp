@@ -3,17 +3,24 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 namespace pathmole {
 
+// An invoke waiting for its turn, and the error it is failed with when it is not to be run.
+struct InvokeQueue::Item {
+  Invoke invoke;
+  std::optional<std::string> error;
+};
+
 struct InvokeQueue::State {
   InvokeHandler handler;
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<Invoke> pending;  // guarded by mutex
-  bool stopping = false;       // guarded by mutex
+  std::deque<Item> pending;  // guarded by mutex
+  bool stopping = false;     // guarded by mutex
 };
 
 InvokeQueue::InvokeQueue(InvokeHandler handler) : state_(std::make_shared<State>()) {
@@ -24,7 +31,7 @@ InvokeQueue::InvokeQueue(InvokeHandler handler) : state_(std::make_shared<State>
 }
 
 InvokeQueue::~InvokeQueue() {
-  std::deque<Invoke> dropped;
+  std::deque<Item> dropped;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
@@ -36,10 +43,18 @@ InvokeQueue::~InvokeQueue() {
 }
 
 void InvokeQueue::submit(Invoke invoke) {
+  push(Item{std::move(invoke), std::nullopt});
+}
+
+void InvokeQueue::reject(Invoke invoke, std::string error) {
+  push(Item{std::move(invoke), std::move(error)});
+}
+
+void InvokeQueue::push(Item item) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) return;
-    state_->pending.push_back(std::move(invoke));
+    state_->pending.push_back(std::move(item));
   }
   state_->wake.notify_one();
 }
@@ -49,14 +64,19 @@ void InvokeQueue::work(const std::shared_ptr<State>& state) {
     std::unique_lock lock(state->mutex);
     state->wake.wait(lock, [&] { return state->stopping || !state->pending.empty(); });
     if (state->stopping) return;
-    Invoke invoke = std::move(state->pending.front());
+    Item item = std::move(state->pending.front());
     state->pending.pop_front();
     lock.unlock();
     try {
-      state->handler(std::move(invoke));
+      if (item.error) {
+        item.invoke.fail(std::move(*item.error));
+      } else {
+        state->handler(std::move(item.invoke));
+      }
     } catch (...) {
-      // The handler promises to reply and not to throw; if it broke that promise the invoke's
-      // channel has already been destroyed and answered for it. Keep serving the others.
+      // The handler promises to reply and not to throw; if it broke that promise (or a reply ran
+      // out of memory) the invoke's channel has already been destroyed and answered for it. Keep
+      // serving the others.
     }
   }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "shell/invoke.h"
 
@@ -23,9 +24,15 @@ class InvokeQueue {
 
   // Queues `invoke` behind those already submitted.
   void submit(Invoke invoke);
+  // Queues `invoke` behind those already submitted, to be failed with `error` when its turn comes
+  // instead of reaching the handler: a call that cannot be run is still answered in its place.
+  void reject(Invoke invoke, std::string error);
 
  private:
   struct State;
+  struct Item;
+  // Queues `item` unless the queue is stopping.
+  void push(Item item);
   // The worker's loop; it holds `state` for as long as it runs.
   static void work(const std::shared_ptr<State>& state);
 

@@ -391,10 +391,22 @@ class App:
         return self.post_message("invoke", {"command": command, "args": args}, timeout)
 
     def post_message(self, handler: str, message: Any, timeout: float = 30.0) -> dict:
-        """Posts `message` to the shell's `handler` and waits for its reply."""
+        """Posts `message` to the shell's `handler` and waits for its reply. A list of strings,
+        which the shell sends in parts, comes back as the list, as the page's bridge client
+        collects it."""
         return self.run_async(
             """const [handler, message, done] = arguments;
-            window.webkit.messageHandlers[handler].postMessage(message).then(
+            const post = (name, value) => window.webkit.messageHandlers[name].postMessage(value);
+            const isPart = (value) => typeof value?.packedStrings === 'string';
+            const collect = async (part) => {
+              const strings = [];
+              for (;;) {
+                for (const s of part.packedStrings.split('\\0').slice(0, -1)) strings.push(s);
+                if (!part.more) return strings;
+                part = await post('more', part.more);
+              }
+            };
+            post(handler, message).then(value => isPart(value) ? collect(value) : value).then(
               value => done({ok: value}),
               e => done({error: typeof e === 'string' ? e : (e && e.message) ?? String(e)}));""",
             handler, message, timeout=timeout)

@@ -121,10 +121,12 @@ class RunningWindowTest(unittest.TestCase):
                 const order = [];
                 const call = (i, command, args) => window.webkit.messageHandlers.invoke
                   .postMessage({command, args}).then(() => order.push(i), () => order.push(i));
-                Promise.all([call(0, 'search_files', {name: 'zzz', dir}),
-                             call(1, 'nope'), call(2, 'search_files', {name: 'x', dir: '/nonexistent'}),
-                             call(3, 'nope')]).then(() => done(order));""", str(slow))
-        self.assertEqual(order, [0, 1, 2, 3])
+                const malformed = (i) => window.webkit.messageHandlers.invoke.postMessage(42)
+                  .then(() => order.push(i), () => order.push(i));
+                Promise.all([call(0, 'search_files', {name: 'zzz', dir}), malformed(1),
+                             call(2, 'nope'), call(3, 'search_files', {name: 'x', dir: '/nonexistent'}),
+                             call(4, 'nope')]).then(() => done(order));""", str(slow))
+        self.assertEqual(order, [0, 1, 2, 3, 4])
 
     def test_dialog_with_options_it_does_not_serve_answers_null(self) -> None:
         for options in [{}, {"directory": False}, {"defaultPath": 3}, None, "x",

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace pathmole {
 namespace {
@@ -47,21 +48,81 @@ TEST(parse_invoke_message, rejects_anything_but_an_object_with_a_string_command)
   }
 }
 
+using Kind = ReplyPayload::Kind;
+using std::string_literals::operator""s;
+
 TEST(reply_payload, carries_values_as_json_text_and_errors_as_they_are) {
   EXPECT_EQ(success_payload(nlohmann::json::array({"/a/b.txt", "/c d.md"})),
-            (ReplyPayload{true, R"(["/a/b.txt","/c d.md"])"}));
-  EXPECT_EQ(success_payload(nlohmann::json::array()), (ReplyPayload{true, "[]"}));
-  EXPECT_EQ(success_payload(nullptr), (ReplyPayload{true, "null"}));
-  EXPECT_EQ(success_payload("\xe4\xb8\xad\"\n"), (ReplyPayload{true, "\"\xe4\xb8\xad\\\"\\n\""}));
+            (ReplyPayload{Kind::value, R"(["/a/b.txt","/c d.md"])"}));
+  EXPECT_EQ(success_payload(nlohmann::json::array()), (ReplyPayload{Kind::value, "[]"}));
+  EXPECT_EQ(success_payload(nullptr), (ReplyPayload{Kind::value, "null"}));
+  EXPECT_EQ(success_payload("\xe4\xb8\xad\"\n"),
+            (ReplyPayload{Kind::value, "\"\xe4\xb8\xad\\\"\\n\""}));
   EXPECT_EQ(failure_payload("command nope not found"),
-            (ReplyPayload{false, "command nope not found"}));
-  EXPECT_EQ(failure_payload(""), (ReplyPayload{false, ""}));
+            (ReplyPayload{Kind::error, "command nope not found"}));
+  EXPECT_EQ(failure_payload(""), (ReplyPayload{Kind::error, ""}));
 }
 
 TEST(reply_payload, replaces_bytes_that_are_not_utf8_instead_of_failing) {
   // A file name may hold any bytes; the page can only be given UTF-8.
   EXPECT_EQ(success_payload(nlohmann::json::array({"/t/a\xff.txt"})),
-            (ReplyPayload{true, "[\"/t/a\xef\xbf\xbd.txt\"]"}));
+            (ReplyPayload{Kind::value, "[\"/t/a\xef\xbf\xbd.txt\"]"}));
+}
+
+TEST(string_list_payload, packs_each_string_followed_by_a_nul_and_nothing_else) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> values;
+    std::string packed;
+  };
+  const Case cases[] = {
+      {"the empty list", {}, ""},
+      {"the empty string", {""}, "\0"s},
+      {"empty strings around another", {"", "/a", ""}, "\0/a\0\0"s},
+      {"paths in order", {"/home/u/b.txt", "/home/u/a b.md"}, "/home/u/b.txt\0/home/u/a b.md\0"s},
+      // Nothing is escaped: the bytes go as they are.
+      {"characters that JSON escapes",
+       {"/t/\"q\"\\b\n\t\x01\x1f\x7f.txt"},
+       "/t/\"q\"\\b\n\t\x01\x1f\x7f.txt\0"s},
+      {"UTF-8",
+       {"/home/\xe6\x96\x87\xe4\xbb\xb6/\xf0\x9f\x93\x84.txt"},
+       "/home/\xe6\x96\x87\xe4\xbb\xb6/\xf0\x9f\x93\x84.txt\0"s},
+      // The page's decoder replaces these; NUL ends every string, so none of them can run on.
+      {"bytes that are not UTF-8", {"/t/a\xff.txt", "/t/\xe6\x96"}, "/t/a\xff.txt\0/t/\xe6\x96\0"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(string_list_payload(c.values), (ReplyPayload{Kind::string_list, c.packed}));
+  }
+}
+
+TEST(string_list_payload, sends_a_list_with_a_nul_in_a_string_as_a_json_value) {
+  EXPECT_EQ(string_list_payload({"/a.txt", "b\0c"s, "\xff"}),
+            (ReplyPayload{Kind::value, "[\"/a.txt\",\"b\\u0000c\",\"\xef\xbf\xbd\"]"}));
+}
+
+TEST(string_list_part_end, cuts_after_a_nul_so_that_every_part_holds_whole_strings) {
+  struct Case {
+    std::string packed;
+    std::size_t from;
+    std::size_t size;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {"", 0, 4, 0},               // the empty list: one empty part
+      {"ab\0cd\0"s, 0, 6, 6},      // the rest fits
+      {"ab\0cd\0"s, 0, 5, 3},      // cut after the last NUL within the size
+      {"ab\0cd\0"s, 0, 3, 3},      // the NUL is the last byte within the size
+      {"ab\0cd\0"s, 3, 3, 6},      // from the middle: the rest fits
+      {"abcdef\0g\0"s, 0, 3, 7},   // a string longer than a part: up to its own NUL
+      {"\0\0\0\0"s, 1, 2, 3},      // empty strings
+      {"ab\0cd\0ef\0"s, 3, 4, 6},  // the cut from an offset counts from there
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.packed) + " from " + std::to_string(c.from) + " size " +
+                 std::to_string(c.size));
+    EXPECT_EQ(string_list_part_end(c.packed, c.from, c.size), c.end);
+  }
 }
 
 TEST(parse_dialog_options, serves_exactly_the_two_forms_the_page_sends) {
@@ -85,8 +146,8 @@ TEST(parse_dialog_options, serves_exactly_the_two_forms_the_page_sends) {
 
 TEST(dialog_answer, is_the_path_as_a_json_string_or_null) {
   EXPECT_EQ(dialog_answer(std::string("/home/u/\xe6\x96\x87")),
-            (ReplyPayload{true, "\"/home/u/\xe6\x96\x87\""}));
-  EXPECT_EQ(dialog_answer(std::nullopt), (ReplyPayload{true, "null"}));
+            (ReplyPayload{Kind::value, "\"/home/u/\xe6\x96\x87\""}));
+  EXPECT_EQ(dialog_answer(std::nullopt), (ReplyPayload{Kind::value, "null"}));
 }
 
 TEST(plan_file_chooser_start, opens_folders_at_themselves_and_files_at_their_parent) {

@@ -113,6 +113,33 @@ TEST(invoke_queue, submit_returns_while_the_handler_is_still_busy) {
             (std::vector<std::string>{"slow: error late", "next: error late"}));
 }
 
+TEST(invoke_queue, answers_a_rejected_invoke_in_its_turn_without_running_the_handler) {
+  auto replies = std::make_shared<Replies>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  InvokeQueue queue([&, released](Invoke invoke) {
+    if (invoke.command() == "slow") released.wait();
+    {
+      std::lock_guard lock(mutex);
+      handled.push_back(invoke.command());
+    }
+    invoke.succeed(invoke.command());
+  });
+  queue.submit(make_invoke(replies, "slow"));
+  queue.reject(make_invoke(replies, "malformed"), "invalid invoke message");
+  queue.submit(make_invoke(replies, "after"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(replies->wait_for(0).empty());  // not answered ahead of the slow call
+  release.set_value();
+  EXPECT_EQ(replies->wait_for(3),
+            (std::vector<std::string>{"slow: \"slow\"", "malformed: error invalid invoke message",
+                                      "after: \"after\""}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled, (std::vector<std::string>{"slow", "after"}));
+}
+
 TEST(invoke_queue, keeps_serving_after_a_handler_throws_or_forgets_to_reply) {
   auto replies = std::make_shared<Replies>();
   InvokeQueue queue([](Invoke invoke) {

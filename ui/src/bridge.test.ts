@@ -1,6 +1,14 @@
-import { describe, expect, it } from 'vitest';
-import { errorText, invoke, openFileDialog, openFolderDialog } from './bridge';
-import { installBridge } from './test-utils';
+import { describe, expect, it, vi } from 'vitest';
+import { errorText, invoke, openFileDialog, openFolderDialog, unpackStrings } from './bridge';
+import { deferred, installBridge } from './test-utils';
+
+// The shell's `more` handler beside the fake bridge: answers each request with the next of `parts`.
+function installMore(...parts: unknown[]) {
+  const more = vi.fn<(message: unknown) => Promise<unknown>>();
+  for (const part of parts) more.mockImplementationOnce(() => (part instanceof Promise ? part : Promise.resolve(part)));
+  window.webkit!.messageHandlers!.more = { postMessage: more };
+  return more;
+}
 
 describe('errorText', () => {
   it.each([
@@ -35,6 +43,69 @@ describe('invoke', () => {
   it('rejects with a string outside the shell, where no handler exists', async () => {
     delete window.webkit;
     await expect(invoke('search_files', {})).rejects.toBeTypeOf('string');
+  });
+});
+
+describe('unpackStrings', () => {
+  it.each([
+    ['the empty list', '', []],
+    ['the empty string', '\0', ['']],
+    ['empty strings around another', '\0/a\0\0', ['', '/a', '']],
+    ['paths in order', '/home/u/b.txt\0/home/u/a b.md\0', ['/home/u/b.txt', '/home/u/a b.md']],
+    ['characters that JSON escapes', '/t/"q"\\b\n\t\u0001\u007f.txt\0', ['/t/"q"\\b\n\t\u0001\u007f.txt']],
+    // The shell has already put U+FFFD in place of bytes that were not UTF-8.
+    ['replaced bytes and other scripts', '/t/a\ufffd.txt\0/文件/📄\0', ['/t/a\ufffd.txt', '/文件/📄']],
+    ['a leading byte order mark', '\ufeff/a\0', ['\ufeff/a']],
+  ])('splits %s', (_, packed, strings) => {
+    expect(unpackStrings(packed)).toEqual(strings);
+  });
+});
+
+describe('invoke with a list in parts', () => {
+  it('resolves with the strings of a single part and asks for nothing more', async () => {
+    const bridge = installBridge();
+    const more = installMore();
+    bridge.invoke.mockResolvedValue({ packedStrings: '/a.txt\0\0/b c.md\0', more: 0 });
+    await expect(invoke('search_files', {})).resolves.toEqual(['/a.txt', '', '/b c.md']);
+    bridge.invoke.mockResolvedValue({ packedStrings: '', more: 0 });
+    await expect(invoke('search_files', {})).resolves.toEqual([]);
+    expect(more).not.toHaveBeenCalled();
+  });
+
+  it('asks for each further part by its number and joins them in order', async () => {
+    const bridge = installBridge();
+    const more = installMore({ packedStrings: '/b\0/c\0', more: 7 }, { packedStrings: '/d\0', more: 0 });
+    bridge.invoke.mockResolvedValue({ packedStrings: '/a\0', more: 7 });
+    await expect(invoke('search_files', {})).resolves.toEqual(['/a', '/b', '/c', '/d']);
+    expect(more.mock.calls).toEqual([[7], [7]]);
+  });
+
+  it.each([
+    ['the shell refuses the next part', () => Promise.reject(new Error('no such reply')), 'no such reply'],
+    ['the next part is not one', () => Promise.resolve(null), 'the reply broke off'],
+  ])('rejects with plain text when %s', async (_, next, error) => {
+    const bridge = installBridge();
+    installMore(next());
+    bridge.invoke.mockResolvedValue({ packedStrings: '/a\0', more: 3 });
+    await expect(invoke('search_files', {})).rejects.toBe(error);
+  });
+
+  it('settles a later reply only after a list that arrived before it', async () => {
+    const bridge = installBridge();
+    const second = deferred();
+    installMore(second.promise);
+    bridge.invoke.mockResolvedValueOnce({ packedStrings: '/a\0', more: 1 }).mockResolvedValueOnce('later');
+    const order: unknown[] = [];
+    const done = Promise.all([
+      invoke('search_files', {}).then((v) => order.push(v)),
+      invoke('other', {}).then((v) => order.push(v)),
+    ]);
+    await vi.waitFor(() => expect(bridge.invoke).toHaveBeenCalledTimes(2));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(order).toEqual([]);
+    second.resolve({ packedStrings: '/b\0', more: 0 });
+    await done;
+    expect(order).toEqual([['/a', '/b'], 'later']);
   });
 });
 

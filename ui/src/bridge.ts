@@ -1,8 +1,11 @@
-// Client side of the shell's two script message handlers: `invoke` carries a command to the native
-// dispatcher, `dialog` asks the shell for its folder or file chooser. Both answer with a promise.
+// Client side of the shell's script message handlers: `invoke` carries a command to the native
+// dispatcher (and `more` fetches the rest of a long list it answered with), `dialog` asks the shell
+// for its folder or file chooser. Each answers with a promise.
 
 // What a dialog answers: the chosen path, null when cancelled, a list when several were chosen.
 export type DialogAnswer = string | string[] | null;
+
+type HandlerName = 'invoke' | 'more' | 'dialog';
 
 interface MessageHandler {
   postMessage(message: unknown): Promise<unknown>;
@@ -10,7 +13,7 @@ interface MessageHandler {
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: Partial<Record<'invoke' | 'dialog', MessageHandler>> };
+    webkit?: { messageHandlers?: Partial<Record<HandlerName, MessageHandler>> };
   }
 }
 
@@ -19,7 +22,7 @@ export function errorText(e: unknown): string {
   return typeof e === 'string' ? e : String((e as { message?: unknown } | null | undefined)?.message ?? e);
 }
 
-function post(name: 'invoke' | 'dialog', message: unknown): Promise<unknown> {
+function post(name: HandlerName, message: unknown): Promise<unknown> {
   // A missing handler (the page opened outside the shell) is a failure like any other, not a throw.
   return new Promise<unknown>((resolve) => {
     const handler = window.webkit?.messageHandlers?.[name];
@@ -30,9 +33,57 @@ function post(name: 'invoke' | 'dialog', message: unknown): Promise<unknown> {
   });
 }
 
+// A reply that is a list of strings (a search's paths: a million of them is nothing unusual) comes
+// in parts, because a JavaScript array of them would hold the shell's window up for seconds. Each
+// part holds whole strings, each followed by a NUL, and the number to ask for the next part by
+// (0 after the last).
+interface ListPart {
+  packedStrings: string;
+  more: number;
+}
+
+function isListPart(reply: unknown): reply is ListPart {
+  return (
+    typeof reply === 'object' &&
+    reply !== null &&
+    typeof (reply as ListPart).packedStrings === 'string' &&
+    typeof (reply as ListPart).more === 'number'
+  );
+}
+
+// The strings of one part, in order.
+export function unpackStrings(packed: string): string[] {
+  const strings = packed.split('\0');
+  strings.pop(); // the piece after the last NUL, always empty
+  return strings;
+}
+
+async function collectList(first: ListPart): Promise<string[]> {
+  const parts: string[][] = [];
+  for (let part = first; ; ) {
+    // Ask for the next part first, so that the shell makes it while this one is split.
+    const next = part.more ? post('more', part.more) : null;
+    parts.push(unpackStrings(part.packedStrings));
+    if (!next) return parts.length === 1 ? parts[0] : parts.flat();
+    const reply = await next;
+    if (!isListPart(reply)) throw 'the reply broke off';
+    part = reply;
+  }
+}
+
+// Every reply that has arrived, settled or not: the shell answers invokes in the order they were
+// made, and a reply settles only after those that arrived before it, even when a long list takes
+// longer to collect than the replies after it.
+let arrived: Promise<unknown> = Promise.resolve();
+
 // Runs a native command; resolves with its reply, rejects with the plain error string.
 export function invoke<T = unknown>(command: string, args: unknown): Promise<T> {
-  return post('invoke', { command, args }) as Promise<T>;
+  return post('invoke', { command, args }).then((value) => {
+    const own = isListPart(value) ? collectList(value) : value;
+    const settled = arrived.then(() => own);
+    arrived = settled.catch(() => undefined);
+    return settled;
+  }) as Promise<T>;
 }
 
 // Asks for one folder.

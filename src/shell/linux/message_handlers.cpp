@@ -1,15 +1,69 @@
-// The page's two message handlers: `invoke`, which runs the application's handler on the invoke
-// worker and answers on the main thread, and `dialog`, which the shell serves itself.
+// The page's message handlers: `invoke`, which runs the application's handler on the invoke
+// worker and answers on the main thread, `more`, which hands the page the further parts of a long
+// list of strings that an invoke answered with, and `dialog`, which the shell serves itself.
+//
+// Everything here that GLib calls catches every C++ exception before it returns: an exception must
+// not unwind through GLib's C frames, and the page's promise must still settle.
+#include <cstdint>
+#include <exception>
+#include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shell/linux/gobject.h"
 #include "shell/linux/shell_state.h"
 
+#ifdef PATHMOLE_BRIDGE_TIMING
+#include <chrono>
+#include <cstdio>
+#endif
+
 namespace pathmole::gtk {
 
 namespace {
+
+#ifdef PATHMOLE_BRIDGE_TIMING
+// The timing build (bench/bridge-reply) writes what each step of a reply costs to standard
+// error, as "pathmole-timing: STEP key=value..." lines. The product has none of this.
+double timing_now_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A 1 ms timer of high priority: a longer gap between two of its runs is time the main loop
+// spent on one thing without coming back.
+gboolean timing_heartbeat(gpointer data) {
+  auto* last = static_cast<double*>(data);
+  double now = timing_now_ms();
+  if (now - *last > 20.0) std::fprintf(stderr, "pathmole-timing: stall ms=%.1f\n", now - *last);
+  *last = now;
+  return G_SOURCE_CONTINUE;
+}
+
+void start_timing_heartbeat() {
+  g_timeout_add_full(G_PRIORITY_HIGH, 1, timing_heartbeat, new double(timing_now_ms()),
+                     [](gpointer last) { delete static_cast<double*>(last); });
+}
+#endif
+
+// What the page gets when the shell itself fails while handling a call; fixed texts, so that
+// answering needs no memory.
+constexpr const char* out_of_memory = "the shell ran out of memory";
+constexpr const char* shell_failure = "the shell failed to handle the call";
+
+const char* failure_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory;
+  } catch (...) {
+    return shell_failure;
+  }
+}
 
 using ReplyRef = Ref<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
@@ -17,39 +71,159 @@ ReplyRef retain_reply(WebKitScriptMessageReply* reply) {
   return ReplyRef::adopt(webkit_script_message_reply_ref(reply));
 }
 
+// The rest of each packed list whose first part has gone into the page, until the page has asked
+// for all of it with `more` messages. Kept on the user content manager, so it goes with it.
+class ListRests {
+ public:
+  struct Rest {
+    std::string packed;
+    std::size_t offset = 0;  // where the next part starts
+  };
+
+  // Keeps `packed` from `offset` on; returns the number the page asks for it by (never 0).
+  std::uint64_t keep(std::string packed, std::size_t offset) {
+    rests_.emplace(++last_, Rest{std::move(packed), offset});
+    return last_;
+  }
+  // The rest kept under `id`, or null.
+  Rest* find(std::uint64_t id) {
+    auto found = rests_.find(id);
+    return found == rests_.end() ? nullptr : &found->second;
+  }
+  void erase(std::uint64_t id) { rests_.erase(id); }
+
+ private:
+  std::map<std::uint64_t, Rest> rests_;
+  std::uint64_t last_ = 0;
+};
+
+constexpr const char* list_rests_key = "pathmole-list-rests";
+
+ListRests& list_rests(WebKitUserContentManager* manager) {
+  return *static_cast<ListRests*>(g_object_get_data(G_OBJECT(manager), list_rests_key));
+}
+
+// One part of a packed list as the page gets it: `{packedStrings: <whole strings, each followed
+// by a NUL>, more: <the number to ask for the next part by, or 0 when this is the last>}`. The
+// page splits the text itself; a JavaScript array of the strings would cost the main thread
+// seconds here.
+ObjectRef<JSCValue> list_part(JSCContext* context, std::string_view text, std::uint64_t more) {
+#ifdef PATHMOLE_BRIDGE_TIMING
+  const double started = timing_now_ms();
+#endif
+  // JavaScriptCore copies the bytes into its own string before this returns.
+  auto bytes = Ref<GBytes, g_bytes_unref>::adopt(g_bytes_new_static(text.data(), text.size()));
+  auto strings = adopt(jsc_value_new_string_from_bytes(context, bytes.get()));
+  auto part = adopt(jsc_value_new_object(context, nullptr, nullptr));
+  auto next = adopt(jsc_value_new_number(context, static_cast<double>(more)));
+  if (!strings || !part || !next) return {};
+  jsc_value_object_set_property(part.get(), "packedStrings", strings.get());
+  jsc_value_object_set_property(part.get(), "more", next.get());
+#ifdef PATHMOLE_BRIDGE_TIMING
+  std::fprintf(stderr, "pathmole-timing: part bytes=%zu wrap_ms=%.1f\n", text.size(),
+               timing_now_ms() - started);
+#endif
+  return part;
+}
+
+// Answers `reply` with the part of `rest` that starts at its offset, and moves the offset on.
+// True when that was the last part.
+bool return_list_part(WebKitScriptMessageReply* reply, JSCContext* context, ListRests::Rest& rest,
+                      std::uint64_t id) {
+  const std::size_t end = string_list_part_end(rest.packed, rest.offset, string_list_part_size);
+  const bool last = end == rest.packed.size();
+  auto part = list_part(
+      context, std::string_view(rest.packed).substr(rest.offset, end - rest.offset), last ? 0 : id);
+  rest.offset = end;
+#ifdef PATHMOLE_BRIDGE_TIMING
+  const double started = timing_now_ms();
+#endif
+  if (part) {
+    webkit_script_message_reply_return_value(reply, part.get());
+  } else {
+    webkit_script_message_reply_return_error_message(reply, "the reply could not be made");
+  }
+#ifdef PATHMOLE_BRIDGE_TIMING
+  std::fprintf(stderr, "pathmole-timing: return return_ms=%.1f wall_ms=%.1f\n",
+               timing_now_ms() - started, static_cast<double>(g_get_real_time()) / 1000.0);
+#endif
+  return last || !part;
+}
+
 // A reply on its way into the page. Created on the main thread, possibly filled in on the
 // worker, and always settled and destroyed on the main thread, because WebKit's objects may only
 // be touched there.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCValue* message, WebKitWebView* view)
-      : reply_(retain_reply(reply)), context_(retain(jsc_value_get_context(message))) {
+  PendingReply(WebKitUserContentManager* manager, WebKitScriptMessageReply* reply,
+               JSCValue* message, WebKitWebView* view)
+      : manager_(retain(manager)),
+        reply_(retain_reply(reply)),
+        context_(retain(jsc_value_get_context(message))) {
     g_weak_ref_init(&view_, view);
   }
   ~PendingReply() { g_weak_ref_clear(&view_); }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  // Puts `payload` into the page, unless the view is gone: then there is no page to answer.
-  void settle(const ReplyPayload& payload) {
+  // Puts `payload` into the page, once; later calls do nothing. Nothing goes in when the view is
+  // gone: then there is no page to answer. When making the value fails, the page gets an error.
+  void settle(ReplyPayload payload) noexcept {
+    if (std::exchange(settled_, true)) return;
     auto view = adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&view_)));
     if (!view) return;
-    if (!payload.ok) {
-      webkit_script_message_reply_return_error_message(reply_.get(), payload.text.c_str());
-      return;
-    }
-    auto value = adopt(jsc_value_new_from_json(context_.get(), payload.text.c_str()));
-    if (value) {
-      webkit_script_message_reply_return_value(reply_.get(), value.get());
-    } else {
-      webkit_script_message_reply_return_error_message(reply_.get(), "the reply is not JSON");
+    try {
+      put(std::move(payload));
+    } catch (...) {
+      webkit_script_message_reply_return_error_message(reply_.get(),
+                                                       failure_text(std::current_exception()));
     }
   }
 
+  // Rejects the call with `error`, once, as `settle` does, without needing any memory.
+  void settle_failure(const char* error) noexcept {
+    if (std::exchange(settled_, true)) return;
+    auto view = adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&view_)));
+    if (view) webkit_script_message_reply_return_error_message(reply_.get(), error);
+  }
+
  private:
+  void put(ReplyPayload payload) {
+    switch (payload.kind) {
+      case ReplyPayload::Kind::error:
+        webkit_script_message_reply_return_error_message(reply_.get(), payload.text.c_str());
+        return;
+      case ReplyPayload::Kind::value:
+        return_value(adopt(jsc_value_new_from_json(context_.get(), payload.text.c_str())),
+                     "the reply is not JSON");
+        return;
+      case ReplyPayload::Kind::string_list:
+        return_string_list(std::move(payload.text));
+        return;
+    }
+  }
+
+  // The first part goes now; the rest waits for the page's `more` messages, so that no single
+  // step holds the main thread up for long, however long the list.
+  void return_string_list(std::string packed) {
+    ListRests& rests = list_rests(manager_.get());
+    const std::uint64_t id = rests.keep(std::move(packed), 0);
+    if (return_list_part(reply_.get(), context_.get(), *rests.find(id), id)) rests.erase(id);
+  }
+
+  void return_value(ObjectRef<JSCValue> value, const char* otherwise) {
+    if (value) {
+      webkit_script_message_reply_return_value(reply_.get(), value.get());
+    } else {
+      webkit_script_message_reply_return_error_message(reply_.get(), otherwise);
+    }
+  }
+
+  ObjectRef<WebKitUserContentManager> manager_;  // holds the list rests
   ReplyRef reply_;
   ObjectRef<JSCContext> context_;
   GWeakRef view_;
+  bool settled_ = false;
 };
 
 // A payload and the reply it settles, as one main-loop callback.
@@ -60,7 +234,7 @@ struct Delivery {
 
 gboolean deliver(gpointer data) {
   auto* delivery = static_cast<Delivery*>(data);
-  delivery->reply->settle(delivery->payload);
+  delivery->reply->settle(std::move(delivery->payload));
   return G_SOURCE_REMOVE;
 }
 
@@ -75,23 +249,62 @@ void post(std::unique_ptr<PendingReply> reply, ReplyPayload payload) {
   g_idle_add_full(G_PRIORITY_DEFAULT, deliver, delivery, free_delivery);
 }
 
+// Puts U+FFFD in place of bytes that are not UTF-8, because JavaScriptCore takes only UTF-8. A
+// string with a NUL is left alone: GLib stops at it, and such a list goes as JSON, whose writer
+// makes it valid.
+void make_utf8(std::string& value) {
+  if (g_utf8_validate_len(value.data(), value.size(), nullptr)) return;
+  if (value.find('\0') != std::string::npos) return;
+  OwnedText valid =
+      OwnedText::adopt(g_utf8_make_valid(value.data(), static_cast<gssize>(value.size())));
+  value.assign(valid.get());
+}
+
 // The reply channel that the application's handler gets with each invoke; used on the worker.
 class PageReplyChannel final : public ReplyChannel {
  public:
   explicit PageReplyChannel(std::unique_ptr<PendingReply> reply) : reply_(std::move(reply)) {}
   ~PageReplyChannel() override {
-    // Dropped unanswered (the handler broke its promise, or the program is ending): the page's
-    // promise must still settle.
-    if (reply_) post(std::move(reply_), failure_payload("the invoke was dropped without a reply"));
+    // Dropped unanswered (the handler broke its promise, a reply ran out of memory, or the
+    // program is ending): the page's promise must still settle.
+    if (!reply_) return;
+    try {
+      post(std::move(reply_), failure_payload("the invoke was dropped without a reply"));
+    } catch (...) {
+      // Out of memory even for that. This may run on the worker, where WebKit's objects must not
+      // be touched, so the call stays unanswered; `reply_` goes with the channel.
+    }
   }
   PageReplyChannel(const PageReplyChannel&) = delete;
   PageReplyChannel& operator=(const PageReplyChannel&) = delete;
 
+  // A failure to build the payload throws before `reply_` is handed on, so the destructor still
+  // answers for the call.
   void succeed(nlohmann::json value) override {
-    if (reply_) post(std::move(reply_), success_payload(value));
+    if (reply_) {
+      ReplyPayload payload = success_payload(value);
+      post(std::move(reply_), std::move(payload));
+    }
+  }
+  // The list is packed here, on the worker, and its strings are freed here too, so the main
+  // thread only wraps the bytes.
+  void succeed_strings(std::vector<std::string> values) override {
+    if (!reply_) return;
+#ifdef PATHMOLE_BRIDGE_TIMING
+    const double started = timing_now_ms();
+#endif
+    for (std::string& value : values) make_utf8(value);
+    ReplyPayload payload = string_list_payload(values);
+#ifdef PATHMOLE_BRIDGE_TIMING
+    std::fprintf(stderr, "pathmole-timing: pack ms=%.1f\n", timing_now_ms() - started);
+#endif
+    post(std::move(reply_), std::move(payload));
   }
   void fail(std::string error) override {
-    if (reply_) post(std::move(reply_), failure_payload(std::move(error)));
+    if (reply_) {
+      ReplyPayload payload = failure_payload(std::move(error));
+      post(std::move(reply_), std::move(payload));
+    }
   }
 
  private:
@@ -103,33 +316,81 @@ std::string message_json(JSCValue* message) {
   return json ? std::string(json.get()) : std::string();
 }
 
-gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                   gpointer data) {
+gboolean on_invoke(WebKitUserContentManager* manager, JSCValue* message,
+                   WebKitScriptMessageReply* reply, gpointer data) {
   ShellState& shell = *static_cast<ShellState*>(data);
-  auto parsed = parse_invoke_message(message_json(message));
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    webkit_script_message_reply_return_error_message(reply, error->c_str());
+  std::unique_ptr<PageReplyChannel> channel;
+  try {
+    channel = std::make_unique<PageReplyChannel>(
+        std::make_unique<PendingReply>(manager, reply, message, shell.view));
+  } catch (...) {
+    webkit_script_message_reply_return_error_message(reply, failure_text(std::current_exception()));
     return TRUE;
   }
-  auto& call = std::get<InvokeMessage>(parsed);
-  auto channel = std::make_unique<PageReplyChannel>(
-      std::make_unique<PendingReply>(reply, message, shell.view));
-  shell.invokes->submit(Invoke(std::move(call.command), std::move(call.args), std::move(channel)));
+  try {
+    auto parsed = parse_invoke_message(message_json(message));
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+      // Through the queue, so that it is answered after the calls made before it.
+      shell.invokes->reject(Invoke({}, nullptr, std::move(channel)), std::move(*error));
+    } else {
+      auto& call = std::get<InvokeMessage>(parsed);
+      shell.invokes->submit(
+          Invoke(std::move(call.command), std::move(call.args), std::move(channel)));
+    }
+  } catch (...) {
+    // Wherever the channel was when the exception came (here, or in an invoke that the throw
+    // destroyed), its destructor has answered the call with a failure.
+  }
   return TRUE;
 }
 
-gboolean on_dialog(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                   gpointer data) {
+gboolean on_dialog(WebKitUserContentManager* manager, JSCValue* message,
+                   WebKitScriptMessageReply* reply, gpointer data) {
   ShellState& shell = *static_cast<ShellState*>(data);
-  DialogRequest request = parse_dialog_options(message_json(message));
-  auto pending = std::make_shared<PendingReply>(reply, message, shell.view);
-  if (std::holds_alternative<std::monostate>(request)) {
-    pending->settle(dialog_answer(std::nullopt));
-    return TRUE;
+  std::shared_ptr<PendingReply> pending;
+  try {
+    pending = std::make_shared<PendingReply>(manager, reply, message, shell.view);
+    DialogRequest request = parse_dialog_options(message_json(message));
+    if (std::holds_alternative<std::monostate>(request)) {
+      pending->settle(dialog_answer(std::nullopt));
+      return TRUE;
+    }
+    show_chooser(shell.window, request, [pending](std::optional<std::string> path) {
+      // Called from the chooser's GLib callbacks: the answer must not throw.
+      try {
+        pending->settle(dialog_answer(path));
+      } catch (...) {
+        pending->settle_failure(failure_text(std::current_exception()));
+      }
+    });
+  } catch (...) {
+    // Settling twice does nothing, so a chooser that answers later cannot reply again.
+    if (pending) {
+      pending->settle_failure(failure_text(std::current_exception()));
+    } else {
+      webkit_script_message_reply_return_error_message(reply,
+                                                       failure_text(std::current_exception()));
+    }
   }
-  show_chooser(shell.window, request, [pending](std::optional<std::string> path) {
-    pending->settle(dialog_answer(path));
-  });
+  return TRUE;
+}
+
+// A `more` message: the number of a list whose next part the page wants.
+gboolean on_more(WebKitUserContentManager* manager, JSCValue* message,
+                 WebKitScriptMessageReply* reply, gpointer) {
+  try {
+    ListRests& rests = list_rests(manager);
+    const double number = jsc_value_is_number(message) ? jsc_value_to_double(message) : 0;
+    const auto id = number >= 1 && number < 0x1p53 ? static_cast<std::uint64_t>(number) : 0;
+    ListRests::Rest* rest = id == 0 ? nullptr : rests.find(id);
+    if (rest == nullptr) {
+      webkit_script_message_reply_return_error_message(reply, "no such reply");
+      return TRUE;
+    }
+    if (return_list_part(reply, jsc_value_get_context(message), *rest, id)) rests.erase(id);
+  } catch (...) {
+    webkit_script_message_reply_return_error_message(reply, failure_text(std::current_exception()));
+  }
   return TRUE;
 }
 
@@ -137,16 +398,23 @@ gboolean on_dialog(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
 
 bool attach_bridge(WebKitUserContentManager* manager, ShellState& shell) {
   // Default world (null): the page's own scripts call these handlers directly.
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, "invoke",
-                                                                              nullptr) ||
-      !webkit_user_content_manager_register_script_message_handler_with_reply(manager, "dialog",
-                                                                              nullptr)) {
-    return false;
+  for (const char* name : {"invoke", "more", "dialog"}) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, name,
+                                                                                nullptr)) {
+      return false;
+    }
   }
+  g_object_set_data_full(G_OBJECT(manager), list_rests_key, new ListRests,
+                         [](gpointer rests) { delete static_cast<ListRests*>(rests); });
   g_signal_connect(manager, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke),
                    &shell);
+  g_signal_connect(manager, "script-message-with-reply-received::more", G_CALLBACK(on_more),
+                   nullptr);
   g_signal_connect(manager, "script-message-with-reply-received::dialog", G_CALLBACK(on_dialog),
                    &shell);
+#ifdef PATHMOLE_BRIDGE_TIMING
+  start_timing_heartbeat();
+#endif
   return true;
 }
 
