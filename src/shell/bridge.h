@@ -48,10 +48,20 @@ ReplyPayload success_payload(const nlohmann::json& value);
 // holds a NUL itself (a path never does) cannot be split that way and goes as a JSON value.
 ReplyPayload string_list_payload(const std::vector<std::string>& values);
 
-// How much of a packed list goes into the page in one message: making a JavaScript string of it
-// and handing it to WebKit costs the main thread about 3 ms per MiB, so a part stays well below
-// the 50 ms that the window may be held up for.
-inline constexpr std::size_t string_list_part_size = std::size_t{4} << 20;
+// How much of a packed list goes into the page in one message. Making a JavaScript string of a
+// part and handing it to WebKit holds the main thread up for about 3 ms per MiB here, twice that
+// when the part holds characters beyond Latin-1 and more on a slower machine, so the shell times
+// each part and sizes the next one to take about `string_list_part_target_ms`. A part's time
+// varies twofold from one to the next (collections in JavaScriptCore, other work on the machine),
+// so the target leaves room for that below the 50 ms that the window may be held up for, and a
+// part grows only slowly.
+inline constexpr std::size_t string_list_first_part_size = std::size_t{2} << 20;
+inline constexpr double string_list_part_target_ms = 12.0;
+
+// The size of the part after one of `size` bytes that took `elapsed_ms`: scaled to take
+// `string_list_part_target_ms`, at most a quarter larger than `size`, and between 256 KiB and
+// 8 MiB.
+std::size_t next_string_list_part_size(std::size_t size, double elapsed_ms);
 
 // Where the part of `packed` that starts at `from` ends: after the last NUL within `size` bytes,
 // so that every part holds whole strings; after the first NUL beyond them when one string is

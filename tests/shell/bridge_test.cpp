@@ -125,6 +125,29 @@ TEST(string_list_part_end, cuts_after_a_nul_so_that_every_part_holds_whole_strin
   }
 }
 
+TEST(next_string_list_part_size, aims_each_part_at_the_target_time_within_bounds) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  struct Case {
+    std::size_t size;
+    double elapsed_ms;
+    std::size_t next;
+  };
+  const Case cases[] = {
+      {2 * mib, 12.0, 2 * mib},                // on target
+      {2 * mib, 24.0, 1 * mib},                // too slow: half
+      {4 * mib, 10.0, 4 * mib + 4 * mib / 5},  // fast: a fifth larger
+      {4 * mib, 1.0, 5 * mib},                 // very fast: still a quarter larger at most
+      {4 * mib, 0.0, 5 * mib},                 // too fast to measure
+      {1 * mib, 1000.0, 256 * 1024},           // never below 256 KiB
+      {7 * mib, 1.0, 8 * mib},                 // never above 8 MiB
+      {256 * 1024, 1.0, 320 * 1024},           // grows back from the smallest
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes in " + std::to_string(c.elapsed_ms) + " ms");
+    EXPECT_EQ(next_string_list_part_size(c.size, c.elapsed_ms), c.next);
+  }
+}
+
 TEST(parse_dialog_options, serves_exactly_the_two_forms_the_page_sends) {
   EXPECT_TRUE(
       std::holds_alternative<FolderDialogRequest>(parse_dialog_options(R"({"directory":true})")));

@@ -4,12 +4,14 @@
 //
 // Everything here that GLib calls catches every C++ exception before it returns: an exception must
 // not unwind through GLib's C frames, and the page's promise must still settle.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,16 +74,20 @@ ReplyRef retain_reply(WebKitScriptMessageReply* reply) {
 }
 
 // The rest of each packed list whose first part has gone into the page, until the page has asked
-// for all of it with `more` messages. Kept on the user content manager, so it goes with it.
+// for all of it with `more` messages. Kept on the user content manager, so it goes with it. A
+// page that stops asking (it was reloaded while collecting) leaves its rest behind, so only the
+// latest few are kept: the page collects one list at a time, and a search rarely overlaps another.
 class ListRests {
  public:
   struct Rest {
     std::string packed;
-    std::size_t offset = 0;  // where the next part starts
+    std::size_t offset = 0;                               // where the next part starts
+    std::size_t part_size = string_list_first_part_size;  // of the next part, about
   };
 
   // Keeps `packed` from `offset` on; returns the number the page asks for it by (never 0).
   std::uint64_t keep(std::string packed, std::size_t offset) {
+    if (rests_.size() >= kept_at_most) rests_.erase(rests_.begin());  // the oldest
     rests_.emplace(++last_, Rest{std::move(packed), offset});
     return last_;
   }
@@ -93,7 +99,8 @@ class ListRests {
   void erase(std::uint64_t id) { rests_.erase(id); }
 
  private:
-  std::map<std::uint64_t, Rest> rests_;
+  static constexpr std::size_t kept_at_most = 4;
+  std::map<std::uint64_t, Rest> rests_;  // by number, so the oldest comes first
   std::uint64_t last_ = 0;
 };
 
@@ -108,9 +115,6 @@ ListRests& list_rests(WebKitUserContentManager* manager) {
 // page splits the text itself; a JavaScript array of the strings would cost the main thread
 // seconds here.
 ObjectRef<JSCValue> list_part(JSCContext* context, std::string_view text, std::uint64_t more) {
-#ifdef PATHMOLE_BRIDGE_TIMING
-  const double started = timing_now_ms();
-#endif
   // JavaScriptCore copies the bytes into its own string before this returns.
   auto bytes = Ref<GBytes, g_bytes_unref>::adopt(g_bytes_new_static(text.data(), text.size()));
   auto strings = adopt(jsc_value_new_string_from_bytes(context, bytes.get()));
@@ -119,34 +123,39 @@ ObjectRef<JSCValue> list_part(JSCContext* context, std::string_view text, std::u
   if (!strings || !part || !next) return {};
   jsc_value_object_set_property(part.get(), "packedStrings", strings.get());
   jsc_value_object_set_property(part.get(), "more", next.get());
-#ifdef PATHMOLE_BRIDGE_TIMING
-  std::fprintf(stderr, "pathmole-timing: part bytes=%zu wrap_ms=%.1f\n", text.size(),
-               timing_now_ms() - started);
-#endif
   return part;
 }
 
-// Answers `reply` with the part of `rest` that starts at its offset, and moves the offset on.
-// True when that was the last part.
+// Answers `reply` with the part of `rest` that starts at its offset, moves the offset on and sizes
+// the next part by the time this one took. True when that was the last part.
 bool return_list_part(WebKitScriptMessageReply* reply, JSCContext* context, ListRests::Rest& rest,
                       std::uint64_t id) {
-  const std::size_t end = string_list_part_end(rest.packed, rest.offset, string_list_part_size);
+  const gint64 started = g_get_monotonic_time();
+  const std::size_t end = string_list_part_end(rest.packed, rest.offset, rest.part_size);
   const bool last = end == rest.packed.size();
   auto part = list_part(
       context, std::string_view(rest.packed).substr(rest.offset, end - rest.offset), last ? 0 : id);
-  rest.offset = end;
 #ifdef PATHMOLE_BRIDGE_TIMING
-  const double started = timing_now_ms();
+  const gint64 wrapped = g_get_monotonic_time();
 #endif
   if (part) {
     webkit_script_message_reply_return_value(reply, part.get());
   } else {
     webkit_script_message_reply_return_error_message(reply, "the reply could not be made");
   }
+  const gint64 returned = g_get_monotonic_time();
 #ifdef PATHMOLE_BRIDGE_TIMING
-  std::fprintf(stderr, "pathmole-timing: return return_ms=%.1f wall_ms=%.1f\n",
-               timing_now_ms() - started, static_cast<double>(g_get_real_time()) / 1000.0);
+  std::fprintf(stderr,
+               "pathmole-timing: part bytes=%zu ms=%.1f wrap_ms=%.1f return_ms=%.1f "
+               "wall_ms=%.1f\n",
+               end - rest.offset, static_cast<double>(returned - started) / 1000.0,
+               static_cast<double>(wrapped - started) / 1000.0,
+               static_cast<double>(returned - wrapped) / 1000.0,
+               static_cast<double>(g_get_real_time()) / 1000.0);
 #endif
+  rest.part_size = next_string_list_part_size(end - rest.offset,
+                                              static_cast<double>(returned - started) / 1000.0);
+  rest.offset = end;
   return last || !part;
 }
 
@@ -286,8 +295,8 @@ class PageReplyChannel final : public ReplyChannel {
       post(std::move(reply_), std::move(payload));
     }
   }
-  // The list is packed here, on the worker, and its strings are freed here too, so the main
-  // thread only wraps the bytes.
+  // The list is checked and packed here, on the worker, and its million strings are freed here
+  // too, so the main thread only makes a JavaScript string of each part.
   void succeed_strings(std::vector<std::string> values) override {
     if (!reply_) return;
 #ifdef PATHMOLE_BRIDGE_TIMING
