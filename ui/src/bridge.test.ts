@@ -72,12 +72,16 @@ describe('invoke with a list in parts', () => {
     expect(more).not.toHaveBeenCalled();
   });
 
-  it('asks for each further part by its number and joins them in order', async () => {
+  it('asks for the further parts by their number, two ahead, and joins them in order', async () => {
     const bridge = installBridge();
-    const more = installMore({ packedStrings: '/b\0/c\0', more: 7 }, { packedStrings: '/d\0', more: 0 });
+    const more = installMore(
+      { packedStrings: '/b\0/c\0', more: 7 },
+      { packedStrings: '/d\0', more: 0 },
+      { packedStrings: '', more: 0 }, // asked for past the end
+    );
     bridge.invoke.mockResolvedValue({ packedStrings: '/a\0', more: 7 });
     await expect(invoke('search_files', {})).resolves.toEqual(['/a', '/b', '/c', '/d']);
-    expect(more.mock.calls).toEqual([[7], [7]]);
+    expect(more.mock.calls).toEqual([[7], [7], [7]]);
   });
 
   it.each([

@@ -36,7 +36,7 @@ function post(name: HandlerName, message: unknown): Promise<unknown> {
 // A reply that is a list of strings (a search's paths: a million of them is nothing unusual) comes
 // in parts, because a JavaScript array of them would hold the shell's window up for seconds. Each
 // part holds whole strings, each followed by a NUL, and the number to ask for the next part by
-// (0 after the last).
+// (0 after the last). Asking for a part past the last gets an empty last part.
 interface ListPart {
   packedStrings: string;
   more: number;
@@ -58,14 +58,22 @@ export function unpackStrings(packed: string): string[] {
   return strings;
 }
 
+// How many parts are asked for before they are needed: the shell makes one while the page takes
+// in another, instead of waiting for each request to cross over.
+const partsAhead = 2;
+
 async function collectList(first: ListPart): Promise<string[]> {
   const parts: string[][] = [];
+  const asked: Promise<unknown>[] = [];
   for (let part = first; ; ) {
-    // Ask for the next part first, so that the shell makes it while this one is split.
-    const next = part.more ? post('more', part.more) : null;
+    while (part.more && asked.length < partsAhead) {
+      const next = post('more', part.more);
+      next.catch(() => undefined); // a request past the end may go unread
+      asked.push(next);
+    }
     parts.push(unpackStrings(part.packedStrings));
-    if (!next) return parts.length === 1 ? parts[0] : parts.flat();
-    const reply = await next;
+    if (!part.more) return parts.length === 1 ? parts[0] : parts.flat();
+    const reply = await asked.shift();
     if (!isListPart(reply)) throw 'the reply broke off';
     part = reply;
   }

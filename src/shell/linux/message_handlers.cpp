@@ -73,22 +73,25 @@ ReplyRef retain_reply(WebKitScriptMessageReply* reply) {
   return ReplyRef::adopt(webkit_script_message_reply_ref(reply));
 }
 
-// The rest of each packed list whose first part has gone into the page, until the page has asked
-// for all of it with `more` messages. Kept on the user content manager, so it goes with it. A
-// page that stops asking (it was reloaded while collecting) leaves its rest behind, so only the
-// latest few are kept: the page collects one list at a time, and a search rarely overlaps another.
+// Each packed list whose first part has gone into the page, until the page has asked for the
+// others with `more` messages. The page asks ahead, so a list that has gone entirely stays known
+// (without its bytes) to answer a request past its end. Kept on the user content manager, so it
+// goes with it. A page that stops asking (it was reloaded while collecting) leaves its list
+// behind, so only the latest few are kept: the page collects one list at a time, and a search
+// rarely overlaps another.
 class ListRests {
  public:
   struct Rest {
-    std::string packed;
+    std::string packed;                                   // emptied once the last part has gone
     std::size_t offset = 0;                               // where the next part starts
     std::size_t part_size = string_list_first_part_size;  // of the next part, about
+    bool done = false;                                    // the last part has gone
   };
 
-  // Keeps `packed` from `offset` on; returns the number the page asks for it by (never 0).
-  std::uint64_t keep(std::string packed, std::size_t offset) {
+  // Keeps `packed`; returns the number the page asks for its parts by (never 0).
+  std::uint64_t keep(std::string packed) {
     if (rests_.size() >= kept_at_most) rests_.erase(rests_.begin());  // the oldest
-    rests_.emplace(++last_, Rest{std::move(packed), offset});
+    rests_.emplace(++last_, Rest{std::move(packed)});
     return last_;
   }
   // The rest kept under `id`, or null.
@@ -96,7 +99,6 @@ class ListRests {
     auto found = rests_.find(id);
     return found == rests_.end() ? nullptr : &found->second;
   }
-  void erase(std::uint64_t id) { rests_.erase(id); }
 
  private:
   static constexpr std::size_t kept_at_most = 4;
@@ -127,12 +129,12 @@ ObjectRef<JSCValue> list_part(JSCContext* context, std::string_view text, std::u
 }
 
 // Answers `reply` with the part of `rest` that starts at its offset, moves the offset on and sizes
-// the next part by the time this one took. True when that was the last part.
-bool return_list_part(WebKitScriptMessageReply* reply, JSCContext* context, ListRests::Rest& rest,
+// the next part by the time this one took. Once the last part has gone, an empty last part.
+void return_list_part(WebKitScriptMessageReply* reply, JSCContext* context, ListRests::Rest& rest,
                       std::uint64_t id) {
   const gint64 started = g_get_monotonic_time();
   const std::size_t end = string_list_part_end(rest.packed, rest.offset, rest.part_size);
-  const bool last = end == rest.packed.size();
+  const bool last = rest.done || end == rest.packed.size();
   auto part = list_part(
       context, std::string_view(rest.packed).substr(rest.offset, end - rest.offset), last ? 0 : id);
 #ifdef PATHMOLE_BRIDGE_TIMING
@@ -156,7 +158,11 @@ bool return_list_part(WebKitScriptMessageReply* reply, JSCContext* context, List
   rest.part_size = next_string_list_part_size(end - rest.offset,
                                               static_cast<double>(returned - started) / 1000.0);
   rest.offset = end;
-  return last || !part;
+  if (last || !part) {
+    rest.done = true;
+    rest.packed = std::string();  // its memory goes now
+    rest.offset = 0;
+  }
 }
 
 // A reply on its way into the page. Created on the main thread, possibly filled in on the
@@ -216,8 +222,8 @@ class PendingReply {
   // step holds the main thread up for long, however long the list.
   void return_string_list(std::string packed) {
     ListRests& rests = list_rests(manager_.get());
-    const std::uint64_t id = rests.keep(std::move(packed), 0);
-    if (return_list_part(reply_.get(), context_.get(), *rests.find(id), id)) rests.erase(id);
+    const std::uint64_t id = rests.keep(std::move(packed));
+    return_list_part(reply_.get(), context_.get(), *rests.find(id), id);
   }
 
   void return_value(ObjectRef<JSCValue> value, const char* otherwise) {
@@ -384,19 +390,46 @@ gboolean on_dialog(WebKitUserContentManager* manager, JSCValue* message,
   return TRUE;
 }
 
-// A `more` message: the number of a list whose next part the page wants.
+// A `more` message waiting for its turn of the main loop.
+struct MoreRequest {
+  ObjectRef<WebKitUserContentManager> manager;
+  ReplyRef reply;
+  ObjectRef<JSCContext> context;
+  std::uint64_t id = 0;
+};
+
+gboolean answer_more(gpointer data) {
+  auto& request = *static_cast<MoreRequest*>(data);
+  try {
+    ListRests::Rest* rest =
+        request.id == 0 ? nullptr : list_rests(request.manager.get()).find(request.id);
+    if (rest == nullptr) {
+      webkit_script_message_reply_return_error_message(request.reply.get(), "no such reply");
+    } else {
+      return_list_part(request.reply.get(), request.context.get(), *rest, request.id);
+    }
+  } catch (...) {
+    webkit_script_message_reply_return_error_message(request.reply.get(),
+                                                     failure_text(std::current_exception()));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_more_request(gpointer data) {
+  delete static_cast<MoreRequest*>(data);
+}
+
+// A `more` message: the number of a list whose next part the page wants. Each is answered in a
+// turn of the main loop of its own, behind what is already waiting there, also when WebKit hands
+// over several at once, so that two parts never add up in one step.
 gboolean on_more(WebKitUserContentManager* manager, JSCValue* message,
                  WebKitScriptMessageReply* reply, gpointer) {
   try {
-    ListRests& rests = list_rests(manager);
     const double number = jsc_value_is_number(message) ? jsc_value_to_double(message) : 0;
-    const auto id = number >= 1 && number < 0x1p53 ? static_cast<std::uint64_t>(number) : 0;
-    ListRests::Rest* rest = id == 0 ? nullptr : rests.find(id);
-    if (rest == nullptr) {
-      webkit_script_message_reply_return_error_message(reply, "no such reply");
-      return TRUE;
-    }
-    if (return_list_part(reply, jsc_value_get_context(message), *rest, id)) rests.erase(id);
+    auto* request = new MoreRequest{
+        retain(manager), retain_reply(reply), retain(jsc_value_get_context(message)),
+        number >= 1 && number < 0x1p53 ? static_cast<std::uint64_t>(number) : 0};
+    g_idle_add_full(G_PRIORITY_DEFAULT, answer_more, request, free_more_request);
   } catch (...) {
     webkit_script_message_reply_return_error_message(reply, failure_text(std::current_exception()));
   }
