@@ -105,6 +105,23 @@ class RunningWindowTest(unittest.TestCase):
             with self.subTest(command=command, args=args):
                 self.assertEqual(self.app.invoke(command, args), {"error": error})
 
+    def test_a_list_longer_than_one_part_arrives_whole_and_in_order(self) -> None:
+        # About 4.5 MB of paths: the shell sends a list in parts of a few MiB.
+        with tempfile.TemporaryDirectory() as root:
+            folder = Path(root, "d")
+            folder.mkdir()
+            long = "n" * 200
+            for i in range(20_000):
+                (folder / f"{long}{i:05}.txt").touch()
+            # A name that is not UTF-8 arrives with U+FFFD in place of the bad byte.
+            os.close(os.open(os.fsencode(folder) + b"/bad\xff.txt", os.O_CREAT | os.O_WRONLY))
+            listing = os.listdir(os.fsencode(folder))
+            found = self.app.invoke("search_files", {"name": "", "dir": root}, timeout=60)
+        expected = [f"{root}/d/" + name.decode(errors="replace") for name in listing]
+        self.assertEqual(len(found["ok"]), 20_001)
+        self.assertIn(f"{root}/d/bad\ufffd.txt", found["ok"])
+        self.assertEqual(found["ok"], expected)  # the file system's listing order
+
     def test_malformed_invoke_messages_are_rejected_not_dropped(self) -> None:
         for message in [42, "search_files", None, [], {}, {"command": 5},
                         {"args": {"name": "", "dir": "/"}}]:
