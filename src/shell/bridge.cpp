@@ -34,7 +34,7 @@ ReplyPayload string_list_payload(const std::vector<std::string>& values) {
     bytes += value;
     bytes += '\0';
   }
-  return {ReplyPayload::Kind::string_list, std::move(bytes)};
+  return {ReplyPayload::Kind::string_list, std::move(bytes), values.size()};
 }
 
 std::size_t string_list_part_end(std::string_view packed, std::size_t from, std::size_t size) {

@@ -33,6 +33,7 @@ struct ReplyPayload {
   };
   Kind kind = Kind::error;
   std::string text;
+  std::size_t count = 0;  // string_list: how many strings `text` holds
 
   friend bool operator==(const ReplyPayload&, const ReplyPayload&) = default;
 };

@@ -74,25 +74,35 @@ TEST(string_list_payload, packs_each_string_followed_by_a_nul_and_nothing_else) 
     const char* what;
     std::vector<std::string> values;
     std::string packed;
+    std::size_t count;
   };
   const Case cases[] = {
-      {"the empty list", {}, ""},
-      {"the empty string", {""}, "\0"s},
-      {"empty strings around another", {"", "/a", ""}, "\0/a\0\0"s},
-      {"paths in order", {"/home/u/b.txt", "/home/u/a b.md"}, "/home/u/b.txt\0/home/u/a b.md\0"s},
+      {"the empty list", {}, "", 0},
+      {"the empty string", {""}, "\0"s, 1},
+      {"empty strings around another", {"", "/a", ""}, "\0/a\0\0"s, 3},
+      {"paths in order",
+       {"/home/u/b.txt", "/home/u/a b.md"},
+       "/home/u/b.txt\0/home/u/a b.md\0"s,
+       2},
       // Nothing is escaped: the bytes go as they are.
       {"characters that JSON escapes",
        {"/t/\"q\"\\b\n\t\x01\x1f\x7f.txt"},
-       "/t/\"q\"\\b\n\t\x01\x1f\x7f.txt\0"s},
+       "/t/\"q\"\\b\n\t\x01\x1f\x7f.txt\0"s,
+       1},
       {"UTF-8",
        {"/home/\xe6\x96\x87\xe4\xbb\xb6/\xf0\x9f\x93\x84.txt"},
-       "/home/\xe6\x96\x87\xe4\xbb\xb6/\xf0\x9f\x93\x84.txt\0"s},
-      // The page's decoder replaces these; NUL ends every string, so none of them can run on.
-      {"bytes that are not UTF-8", {"/t/a\xff.txt", "/t/\xe6\x96"}, "/t/a\xff.txt\0/t/\xe6\x96\0"s},
+       "/home/\xe6\x96\x87\xe4\xbb\xb6/\xf0\x9f\x93\x84.txt\0"s,
+       1},
+      // Left as they are (the window's channel makes each string UTF-8 before packing); NUL ends
+      // every string, so none of them can run on into the next.
+      {"bytes that are not UTF-8",
+       {"/t/a\xff.txt", "/t/\xe6\x96"},
+       "/t/a\xff.txt\0/t/\xe6\x96\0"s,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(string_list_payload(c.values), (ReplyPayload{Kind::string_list, c.packed}));
+    EXPECT_EQ(string_list_payload(c.values), (ReplyPayload{Kind::string_list, c.packed, c.count}));
   }
 }
 

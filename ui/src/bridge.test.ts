@@ -65,9 +65,9 @@ describe('invoke with a list in parts', () => {
   it('resolves with the strings of a single part and asks for nothing more', async () => {
     const bridge = installBridge();
     const more = installMore();
-    bridge.invoke.mockResolvedValue({ packedStrings: '/a.txt\0\0/b c.md\0', more: 0 });
+    bridge.invoke.mockResolvedValue({ packedStrings: '/a.txt\0\0/b c.md\0', more: 0, count: 3 });
     await expect(invoke('search_files', {})).resolves.toEqual(['/a.txt', '', '/b c.md']);
-    bridge.invoke.mockResolvedValue({ packedStrings: '', more: 0 });
+    bridge.invoke.mockResolvedValue({ packedStrings: '', more: 0, count: 0 });
     await expect(invoke('search_files', {})).resolves.toEqual([]);
     expect(more).not.toHaveBeenCalled();
   });
@@ -75,11 +75,11 @@ describe('invoke with a list in parts', () => {
   it('asks for the further parts by their number, two ahead, and joins them in order', async () => {
     const bridge = installBridge();
     const more = installMore(
-      { packedStrings: '/b\0/c\0', more: 7 },
-      { packedStrings: '/d\0', more: 0 },
-      { packedStrings: '', more: 0 }, // asked for past the end
+      { packedStrings: '/b\0/c\0', more: 7, count: 4 },
+      { packedStrings: '/d\0', more: 0, count: 4 },
+      { packedStrings: '', more: 0, count: 4 }, // asked for past the end
     );
-    bridge.invoke.mockResolvedValue({ packedStrings: '/a\0', more: 7 });
+    bridge.invoke.mockResolvedValue({ packedStrings: '/a\0', more: 7, count: 4 });
     await expect(invoke('search_files', {})).resolves.toEqual(['/a', '/b', '/c', '/d']);
     expect(more.mock.calls).toEqual([[7], [7], [7]]);
   });
@@ -87,10 +87,11 @@ describe('invoke with a list in parts', () => {
   it.each([
     ['the shell refuses the next part', () => Promise.reject(new Error('no such reply')), 'no such reply'],
     ['the next part is not one', () => Promise.resolve(null), 'the reply broke off'],
+    ['strings are missing at the end', () => Promise.resolve({ packedStrings: '/b\0', more: 0, count: 3 }), 'the reply broke off'],
   ])('rejects with plain text when %s', async (_, next, error) => {
     const bridge = installBridge();
-    installMore(next());
-    bridge.invoke.mockResolvedValue({ packedStrings: '/a\0', more: 3 });
+    installMore(next(), { packedStrings: '', more: 0, count: 3 });
+    bridge.invoke.mockResolvedValue({ packedStrings: '/a\0', more: 3, count: 3 });
     await expect(invoke('search_files', {})).rejects.toBe(error);
   });
 
@@ -98,7 +99,7 @@ describe('invoke with a list in parts', () => {
     const bridge = installBridge();
     const second = deferred();
     installMore(second.promise);
-    bridge.invoke.mockResolvedValueOnce({ packedStrings: '/a\0', more: 1 }).mockResolvedValueOnce('later');
+    bridge.invoke.mockResolvedValueOnce({ packedStrings: '/a\0', more: 1, count: 2 }).mockResolvedValueOnce('later');
     const order: unknown[] = [];
     const done = Promise.all([
       invoke('search_files', {}).then((v) => order.push(v)),
@@ -107,7 +108,7 @@ describe('invoke with a list in parts', () => {
     await vi.waitFor(() => expect(bridge.invoke).toHaveBeenCalledTimes(2));
     await new Promise((resolve) => setTimeout(resolve, 10));
     expect(order).toEqual([]);
-    second.resolve({ packedStrings: '/b\0', more: 0 });
+    second.resolve({ packedStrings: '/b\0', more: 0, count: 2 });
     await done;
     expect(order).toEqual([['/a', '/b'], 'later']);
   });

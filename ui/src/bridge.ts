@@ -35,11 +35,13 @@ function post(name: HandlerName, message: unknown): Promise<unknown> {
 
 // A reply that is a list of strings (a search's paths: a million of them is nothing unusual) comes
 // in parts, because a JavaScript array of them would hold the shell's window up for seconds. Each
-// part holds whole strings, each followed by a NUL, and the number to ask for the next part by
-// (0 after the last). Asking for a part past the last gets an empty last part.
+// part holds whole strings, each followed by a NUL, the number to ask for the next part by (0 after
+// the last) and how many strings the whole list holds. Asking for a part past the last gets an
+// empty last part.
 interface ListPart {
   packedStrings: string;
   more: number;
+  count: number;
 }
 
 function isListPart(reply: unknown): reply is ListPart {
@@ -47,7 +49,8 @@ function isListPart(reply: unknown): reply is ListPart {
     typeof reply === 'object' &&
     reply !== null &&
     typeof (reply as ListPart).packedStrings === 'string' &&
-    typeof (reply as ListPart).more === 'number'
+    typeof (reply as ListPart).more === 'number' &&
+    typeof (reply as ListPart).count === 'number'
   );
 }
 
@@ -72,7 +75,11 @@ async function collectList(first: ListPart): Promise<string[]> {
       asked.push(next);
     }
     parts.push(unpackStrings(part.packedStrings));
-    if (!part.more) return parts.length === 1 ? parts[0] : parts.flat();
+    if (!part.more) {
+      const list = parts.length === 1 ? parts[0] : parts.flat();
+      if (list.length !== first.count) throw 'the reply broke off';
+      return list;
+    }
     const reply = await asked.shift();
     if (!isListPart(reply)) throw 'the reply broke off';
     part = reply;

@@ -83,15 +83,17 @@ class ListRests {
  public:
   struct Rest {
     std::string packed;                                   // emptied once the last part has gone
+    std::size_t count = 0;                                // how many strings the list holds
     std::size_t offset = 0;                               // where the next part starts
     std::size_t part_size = string_list_first_part_size;  // of the next part, about
     bool done = false;                                    // the last part has gone
   };
 
-  // Keeps `packed`; returns the number the page asks for its parts by (never 0).
-  std::uint64_t keep(std::string packed) {
+  // Keeps `packed`, which holds `count` strings; returns the number the page asks for its parts
+  // by (never 0).
+  std::uint64_t keep(std::string packed, std::size_t count) {
     if (rests_.size() >= kept_at_most) rests_.erase(rests_.begin());  // the oldest
-    rests_.emplace(++last_, Rest{std::move(packed)});
+    rests_.emplace(++last_, Rest{std::move(packed), count});
     return last_;
   }
   // The rest kept under `id`, or null.
@@ -113,18 +115,21 @@ ListRests& list_rests(WebKitUserContentManager* manager) {
 }
 
 // One part of a packed list as the page gets it: `{packedStrings: <whole strings, each followed
-// by a NUL>, more: <the number to ask for the next part by, or 0 when this is the last>}`. The
-// page splits the text itself; a JavaScript array of the strings would cost the main thread
-// seconds here.
-ObjectRef<JSCValue> list_part(JSCContext* context, std::string_view text, std::uint64_t more) {
+// by a NUL>, more: <the number to ask for the next part by, or 0 when this is the last>, count:
+// <how many strings the whole list holds>}`. The page splits the text itself; a JavaScript array
+// of the strings would cost the main thread seconds here.
+ObjectRef<JSCValue> list_part(JSCContext* context, std::string_view text, std::uint64_t more,
+                              std::size_t count) {
   // JavaScriptCore copies the bytes into its own string before this returns.
   auto bytes = Ref<GBytes, g_bytes_unref>::adopt(g_bytes_new_static(text.data(), text.size()));
   auto strings = adopt(jsc_value_new_string_from_bytes(context, bytes.get()));
   auto part = adopt(jsc_value_new_object(context, nullptr, nullptr));
   auto next = adopt(jsc_value_new_number(context, static_cast<double>(more)));
-  if (!strings || !part || !next) return {};
+  auto total = adopt(jsc_value_new_number(context, static_cast<double>(count)));
+  if (!strings || !part || !next || !total) return {};
   jsc_value_object_set_property(part.get(), "packedStrings", strings.get());
   jsc_value_object_set_property(part.get(), "more", next.get());
+  jsc_value_object_set_property(part.get(), "count", total.get());
   return part;
 }
 
@@ -135,8 +140,9 @@ void return_list_part(WebKitScriptMessageReply* reply, JSCContext* context, List
   const gint64 started = g_get_monotonic_time();
   const std::size_t end = string_list_part_end(rest.packed, rest.offset, rest.part_size);
   const bool last = rest.done || end == rest.packed.size();
-  auto part = list_part(
-      context, std::string_view(rest.packed).substr(rest.offset, end - rest.offset), last ? 0 : id);
+  auto part =
+      list_part(context, std::string_view(rest.packed).substr(rest.offset, end - rest.offset),
+                last ? 0 : id, rest.count);
 #ifdef PATHMOLE_BRIDGE_TIMING
   const gint64 wrapped = g_get_monotonic_time();
 #endif
@@ -213,16 +219,16 @@ class PendingReply {
                      "the reply is not JSON");
         return;
       case ReplyPayload::Kind::string_list:
-        return_string_list(std::move(payload.text));
+        return_string_list(std::move(payload.text), payload.count);
         return;
     }
   }
 
   // The first part goes now; the rest waits for the page's `more` messages, so that no single
   // step holds the main thread up for long, however long the list.
-  void return_string_list(std::string packed) {
+  void return_string_list(std::string packed, std::size_t count) {
     ListRests& rests = list_rests(manager_.get());
-    const std::uint64_t id = rests.keep(std::move(packed));
+    const std::uint64_t id = rests.keep(std::move(packed), count);
     return_list_part(reply_.get(), context_.get(), *rests.find(id), id);
   }
 
