@@ -359,8 +359,8 @@ gboolean on_invoke(WebKitUserContentManager* manager, JSCValue* message,
           Invoke(std::move(call.command), std::move(call.args), std::move(channel)));
     }
   } catch (...) {
-    // Wherever the channel was when the exception came (here, or in an invoke that the throw
-    // destroyed), its destructor has answered the call with a failure.
+    // Wherever the channel was when the exception came (still here, or in an invoke that the
+    // throw destroyed), its destructor answers the call with a failure as it goes.
   }
   return TRUE;
 }
