@@ -1,0 +1,152 @@
+#include "search/parallel.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace pathmole {
+
+namespace {
+
+// Listings one thread keeps open at most: deeper levels are parked and reopened through "..",
+// so more would only cost descriptors.
+constexpr std::size_t kMaxListingsPerThread = 64;
+
+// The tasks of one search and the threads' bookkeeping: a queue that idle threads wait on.
+class Scheduler final : public TaskSink {
+ public:
+  bool wants_work() const override {
+    return queued_.load(std::memory_order_relaxed) < idle_.load(std::memory_order_relaxed);
+  }
+
+  void push(Task task) override {
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+    }
+    wake_.notify_one();
+  }
+
+  // Walks tasks with walker until every task of the search is done.
+  void run(Walker& walker) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (queue_.empty() && busy_ > 0) {
+        idle_.fetch_add(1, std::memory_order_relaxed);
+        wake_.wait(lock);
+        idle_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      if (queue_.empty()) return;
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      ++busy_;
+      lock.unlock();
+      walker.walk(std::move(task.region), task.out->paths, &task.out->inserts, this, nullptr);
+      lock.lock();
+      if (--busy_ == 0 && queue_.empty()) wake_.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> queue_;
+  std::size_t busy_ = 0;  // threads walking a task
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> idle_{0};
+};
+
+// Moves the pieces' paths into results in depth-first order, walking each link hook where it
+// comes, so that the web rule sees link walks in the order a single thread meets them.
+void stitch(Segment& top, int start_fd, Walker& walker, std::vector<std::string>& results) {
+  LinkedVisits visited;
+  struct Frame {
+    Segment* segment;
+    std::size_t next_path = 0;
+    std::size_t next_insert = 0;
+  };
+  std::vector<Frame> stack{{&top}};
+  const auto take_paths = [&results](Segment& segment, std::size_t from, std::size_t to) {
+    std::move(segment.paths.begin() + static_cast<std::ptrdiff_t>(from),
+              segment.paths.begin() + static_cast<std::ptrdiff_t>(to), std::back_inserter(results));
+  };
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    Segment& segment = *frame.segment;
+    if (frame.next_insert == segment.inserts.size()) {
+      take_paths(segment, frame.next_path, segment.paths.size());
+      segment.paths = {};
+      stack.pop_back();
+      continue;
+    }
+    Insert& insert = segment.inserts[frame.next_insert++];
+    take_paths(segment, frame.next_path, insert.at);
+    frame.next_path = insert.at;
+    Segment* inner = insert.segment.get();
+    if (inner->hook) {
+      walker.walk_hook(start_fd, *inner->hook, results, visited);
+      inner->hook.reset();
+    } else {
+      stack.push_back(Frame{inner});
+    }
+  }
+}
+
+// Descriptors this search may use: the caller's limit, and at most half of what the process may
+// open, which leaves the rest of the process its own.
+std::size_t descriptor_budget(std::size_t max_open) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    max_open = std::min<std::size_t>(max_open, limit.rlim_cur / 2);
+  }
+  return std::max<std::size_t>(max_open, 4);
+}
+
+}  // namespace
+
+void walk_tree(std::string_view fragment, Region start, std::vector<std::string>& results,
+               const WalkLimits& limits) {
+  const std::size_t budget = descriptor_budget(limits.max_open);
+  std::size_t threads = limits.threads != 0 ? limits.threads : std::thread::hardware_concurrency();
+  // Each thread needs a few listings of its own, one queued task and two in passing.
+  threads = std::clamp<std::size_t>(threads, 1, budget / 8 + 1);
+  if (threads == 1) {
+    LinkedVisits visited;
+    Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread));
+    walker.walk(std::move(start), results, nullptr, nullptr, &visited);
+    return;
+  }
+  const std::size_t per_thread =
+      std::min((budget - 1 - threads) / threads - 2, kMaxListingsPerThread);
+  // The walks below links reopen their links from the start directory after the others end.
+  Fd start_fd(::fcntl(start.fd.get(), F_DUPFD_CLOEXEC, 0));
+  Segment top;
+  Scheduler scheduler;
+  scheduler.push(Task{std::move(start), &top});
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (std::size_t i = 1; i < threads; ++i) {
+      helpers.emplace_back([&scheduler, fragment, per_thread] {
+        Walker walker(fragment, per_thread);
+        scheduler.run(walker);
+      });
+    }
+    Walker walker(fragment, per_thread);
+    scheduler.run(walker);
+  }
+  Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread));
+  stitch(top, start_fd.get(), walker, results);
+}
+
+}  // namespace pathmole
