@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,6 +324,139 @@ TEST(walk_test, link_cycles_end_and_report_each_path_once) {
         (std::map<std::string, int>{
             {"p.txt", 2}, {"q.txt", 2}, {"r.txt", 2}, {"s.txt", 2}, {"t.txt", 2}, {"u.txt", 2}}));
   }
+}
+
+TEST(walk_test, link_webs_walk_each_directory_once_without_and_once_below_links) {
+  // Twelve directories on two levels, each holding links to all the others: the paths of
+  // distinct directories through such a web number in the hundreds of millions.
+  TempTree web;
+  std::vector<std::string> dirs;
+  for (const char* top : {"p0", "p1", "p2", "p3"}) {
+    dirs.push_back(top);
+    for (const char* inner : {"q0", "q1"}) dirs.push_back(std::string(top) + "/" + inner);
+  }
+  std::map<std::string, int> expected;
+  for (const std::string& dir : dirs) {
+    std::string name = dir;
+    std::replace(name.begin(), name.end(), '/', '-');
+    web.add_files({dir + "/" + name + ".txt"});
+    expected[name + ".txt"] = 2;
+    for (const std::string& other : dirs) {
+      std::string link = other;
+      std::replace(link.begin(), link.end(), '/', '-');
+      if (other != dir) web.add_symlink(dir + "/to-" + link, web.path(other));
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const Paths found = search_files("", web.root());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(name_counts(found), expected);
+  EXPECT_TRUE(in_walk_order(web.root(), found));
+}
+
+TEST(walk_test, links_to_ancestors_of_the_start_do_not_walk_the_start_again) {
+  {
+    SCOPED_TRACE("a link to the whole tree from deep inside it, as a Wine prefix has");
+    TempTree tree({"home/user/docs", "other"}, {"top.txt", "other/o.txt", "home/user/docs/a.txt"});
+    tree.add_symlink("home/user/wine/dosdevices/z:", tree.root());
+    const std::string user = tree.path("home/user");
+    EXPECT_EQ(sorted(search_files("", user)),
+              sorted({user + "/docs/a.txt", user + "/wine/dosdevices/z:/top.txt",
+                      user + "/wine/dosdevices/z:/other/o.txt"}));
+  }
+  {
+    SCOPED_TRACE("a link to the start's parent");
+    TempTree tree({"sub/deeper"}, {"t.txt", "sub/deeper/c2.txt"});
+    tree.add_symlink("sub/up", "..");
+    const std::string sub = tree.path("sub");
+    EXPECT_EQ(sorted(search_files("", sub)), sorted({sub + "/deeper/c2.txt", sub + "/up/t.txt"}));
+  }
+  {
+    SCOPED_TRACE("links to every ancestor");
+    // Each walk below one of these links would meet the start again, and the ones below it.
+    constexpr int kDepth = 24;
+    TempTree tree;
+    const std::string start = tree.add_chain("", "a", kDepth, [](std::size_t level) {
+      return std::vector<std::string>{"at" + std::to_string(level) + ".txt"};
+    });
+    std::string up;
+    std::map<std::string, int> expected{{"at" + std::to_string(kDepth) + ".txt", 1}};
+    for (int k = 1; k <= kDepth; ++k) {
+      up += "../";
+      tree.add_symlink(start.substr(tree.root().size() + 1) + "/up" + std::to_string(k), up);
+      if (k < kDepth) expected["at" + std::to_string(kDepth - k) + ".txt"] = 1;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const Paths found = search_files("", start);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(name_counts(found), expected);
+  }
+}
+
+TEST(walk_test, bind_mounts_of_a_directory_below_itself_are_not_walked_again) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  TempTree tree({"b/sub/m", "b/sub/n", "c"}, {"b/x.txt", "b/sub/y.txt", "c/z.txt"});
+  const std::string b = tree.path("b");
+  const auto found = run_in_child([&]() -> std::optional<Paths> {
+    // A mount namespace of the child's own, so that nothing outlives it.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::nullopt;
+    }
+    // b below itself without any link; another folder bound at n is walked as usual. Shared
+    // propagation repeats every later mount inside the earlier ones.
+    if (::mount(b.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, b.c_str(), nullptr, MS_SHARED, nullptr) != 0 ||
+        ::mount(tree.path("c").c_str(), (b + "/sub/n").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::nullopt;
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (::mount(b.c_str(), (b + "/sub/m").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        return std::nullopt;
+      }
+    }
+    return search_files("", b);
+  });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(sorted(*found), sorted({b + "/x.txt", b + "/sub/y.txt", b + "/sub/n/z.txt"}));
+}
+
+TEST(walk_test, folders_that_can_be_listed_but_not_entered_count_by_the_type_query) {
+  // In a folder of mode 0744 its entries can be listed but not queried: subfolders count as
+  // files, and what its listing says are files stays files.
+  TempTree tree({"p/inner.d", "p/plain", "q"}, {"p/file.txt", "p/inner.d/deep.txt", "q/q.txt"});
+  tree.set_mode("p", 0744);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to look as another user";
+  ::chmod(tree.root().c_str(), 0755);
+  const auto found = run_in_child([&]() -> std::optional<Paths> {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      return std::nullopt;
+    }
+    return search_files("", tree.root());
+  });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(sorted(*found),
+            sorted({tree.path("p/file.txt"), tree.path("p/inner.d"), tree.path("q/q.txt")}));
+}
+
+TEST(walk_test, deep_chains_are_walked_in_linear_time) {
+  // Reopening each level from the start would take minutes at this depth.
+  constexpr std::size_t kDepth = 20000;
+  TempTree tree;
+  const std::string bottom = tree.add_chain("", "d", kDepth, [](std::size_t level) {
+    return level % 5000 == 0 ? std::vector<std::string>{"at.txt", "zz-at.txt", "0-at.txt"}
+                             : std::vector<std::string>{};
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const Paths found = search_files("at", tree.root(), WalkLimits{1, 16});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(name_counts(found),
+            (std::map<std::string, int>{{"at.txt", 4}, {"zz-at.txt", 4}, {"0-at.txt", 4}}));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.back().substr(0, bottom.size()) == bottom ||
+                found.end()[-2].substr(0, bottom.size()) == bottom ||
+                found.end()[-3].substr(0, bottom.size()) == bottom,
+            true);
 }
 
 TEST(walk_test, link_cycles_far_below_the_start_end) {
