@@ -20,6 +20,9 @@ namespace {
 // so more would only cost descriptors.
 constexpr std::size_t kMaxListingsPerThread = 64;
 
+// How often an idle thread looks for a task before it sleeps.
+constexpr int kSpins = 2000;
+
 // The tasks of one search and the threads' bookkeeping: a queue that idle threads wait on.
 class Scheduler final : public TaskSink {
  public:
@@ -40,9 +43,18 @@ class Scheduler final : public TaskSink {
   void run(Walker& walker) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      while (queue_.empty() && busy_ > 0) {
+      if (queue_.empty() && busy_ > 0) {
         idle_.fetch_add(1, std::memory_order_relaxed);
-        wake_.wait(lock);
+        // Tasks come in bursts, each a moment's work: waiting for one without sleeping saves
+        // the wake-up, which takes longer than many a task.
+        lock.unlock();
+        for (int spin = 0; spin < kSpins && queued_.load(std::memory_order_relaxed) == 0 &&
+                           !finished_.load(std::memory_order_relaxed);
+             ++spin) {
+          std::this_thread::yield();
+        }
+        lock.lock();
+        while (queue_.empty() && busy_ > 0) wake_.wait(lock);
         idle_.fetch_sub(1, std::memory_order_relaxed);
       }
       if (queue_.empty()) return;
@@ -53,7 +65,10 @@ class Scheduler final : public TaskSink {
       lock.unlock();
       walker.walk(std::move(task.region), task.out->paths, &task.out->inserts, this, nullptr);
       lock.lock();
-      if (--busy_ == 0 && queue_.empty()) wake_.notify_all();
+      if (--busy_ == 0 && queue_.empty()) {
+        finished_.store(true, std::memory_order_relaxed);
+        wake_.notify_all();
+      }
     }
   }
 
@@ -63,7 +78,8 @@ class Scheduler final : public TaskSink {
   std::deque<Task> queue_;
   std::size_t busy_ = 0;  // threads walking a task
   std::atomic<std::size_t> queued_{0};
-  std::atomic<std::size_t> idle_{0};
+  std::atomic<std::size_t> idle_{0};  // threads waiting for a task
+  std::atomic<bool> finished_{false};
 };
 
 // Moves the pieces' paths into results in depth-first order, walking each link hook where it
