@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,13 +22,27 @@ namespace {
 // so more would only cost descriptors.
 constexpr std::size_t kMaxListingsPerThread = 64;
 
+// Subdirectories the caller's thread walks alone before it starts the others.
+constexpr std::size_t kDirsBeforeThreads = 32;
+
 // How often an idle thread looks for a task before it sleeps.
 constexpr int kSpins = 2000;
 
 // The tasks of one search and the threads' bookkeeping: a queue that idle threads wait on.
 class Scheduler final : public TaskSink {
  public:
-  bool wants_work() const override {
+  // start_helpers starts the other threads; it is called once the tree proves big enough.
+  explicit Scheduler(std::function<void()> start_helpers)
+      : start_helpers_(std::move(start_helpers)) {}
+
+  bool wants_work() override {
+    if (!started_.load(std::memory_order_relaxed)) {
+      // Until then only the caller's thread walks, and alone calls this: a small tree is done
+      // before threads would have started.
+      if (++asked_ < kDirsBeforeThreads) return false;
+      started_.store(true, std::memory_order_relaxed);
+      start_helpers_();
+    }
     return queued_.load(std::memory_order_relaxed) < idle_.load(std::memory_order_relaxed);
   }
 
@@ -80,6 +96,9 @@ class Scheduler final : public TaskSink {
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> idle_{0};  // threads waiting for a task
   std::atomic<bool> finished_{false};
+  std::function<void()> start_helpers_;
+  std::atomic<bool> started_{false};
+  std::size_t asked_ = 0;
 };
 
 // Moves the pieces' paths into results in depth-first order, walking each link hook where it
@@ -147,20 +166,26 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   // The walks below links reopen their links from the start directory after the others end.
   Fd start_fd(::fcntl(start.fd.get(), F_DUPFD_CLOEXEC, 0));
   Segment top;
-  Scheduler scheduler;
+  std::vector<std::thread> helpers;
+  Scheduler scheduler([&] {
+    try {
+      helpers.reserve(threads - 1);
+      for (std::size_t i = 1; i < threads; ++i) {
+        helpers.emplace_back([&scheduler, fragment, per_thread] {
+          Walker walker(fragment, per_thread);
+          scheduler.run(walker);
+        });
+      }
+    } catch (const std::system_error&) {
+      // The system gives no more threads: the ones there are do the work.
+    }
+  });
   scheduler.push(Task{std::move(start), &top});
   {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(threads - 1);
-    for (std::size_t i = 1; i < threads; ++i) {
-      helpers.emplace_back([&scheduler, fragment, per_thread] {
-        Walker walker(fragment, per_thread);
-        scheduler.run(walker);
-      });
-    }
     Walker walker(fragment, per_thread);
     scheduler.run(walker);
   }
+  for (std::thread& helper : helpers) helper.join();
   Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread));
   stitch(top, start_fd.get(), walker, results);
 }

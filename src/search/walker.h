@@ -62,7 +62,7 @@ struct Task {
 class TaskSink {
  public:
   // Whether an idle thread would take a task now; a guess that needs no lock.
-  virtual bool wants_work() const = 0;
+  virtual bool wants_work() = 0;
   // Queues a task for another thread.
   virtual void push(Task task) = 0;
 

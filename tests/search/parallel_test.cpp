@@ -24,7 +24,7 @@ void grow_random_tree(TempTree& tree, std::mt19937& random) {
   };
   std::vector<std::string> dirs{""};
   std::vector<std::string> files;
-  const std::size_t dir_count = 5 + pick(40);
+  const std::size_t dir_count = 40 + pick(160);
   for (std::size_t i = 0; i < dir_count; ++i) {
     const std::string& parent = dirs[pick(dirs.size())];
     const std::string name = "d" + std::to_string(i) + (pick(5) == 0 ? ".x" : "");
@@ -32,14 +32,14 @@ void grow_random_tree(TempTree& tree, std::mt19937& random) {
     tree.add_dirs({dirs.back()});
   }
   const char* const kExtensions[] = {".txt", ".a.b", "", ".", ""};
-  for (std::size_t i = 0, n = 10 + pick(120); i < n; ++i) {
+  for (std::size_t i = 0, n = 40 + pick(400); i < n; ++i) {
     const std::string& dir = dirs[pick(dirs.size())];
     const std::string name = (pick(6) == 0 ? "." : "") + std::string(pick(2) == 0 ? "a" : "b") +
                              std::to_string(i) + kExtensions[pick(5)];
     files.push_back(dir.empty() ? name : dir + "/" + name);
     tree.add_files({files.back()});
   }
-  for (std::size_t i = 0, n = pick(25); i < n; ++i) {
+  for (std::size_t i = 0, n = pick(60); i < n; ++i) {
     const std::string& dir = dirs[pick(dirs.size())];
     const std::string link =
         (dir.empty() ? "" : dir + "/") + "l" + std::to_string(i) + (pick(3) == 0 ? ".lnk" : "");
