@@ -126,7 +126,6 @@ class Walker {
   std::size_t depth_ = 0;
   std::size_t oldest_open_ = 1;  // levels [1, oldest_open_) are parked
   PathIds ids_;                  // the region's `above`, then one per level
-  std::size_t above_size_ = 0;
   std::shared_ptr<const std::vector<DirId>> hook_above_;  // shared by hooks of one directory
   std::size_t hook_above_version_ = 0;
   std::size_t path_version_ = 0;  // changes whenever ids_ does
