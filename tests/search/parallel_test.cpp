@@ -1,9 +1,12 @@
 // The search over several threads gives exactly the one-thread result, in the same order.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "search/search.h"
@@ -104,6 +107,44 @@ TEST(parallel_test, wide_trees_with_links_keep_their_order) {
       EXPECT_EQ(search_files("", tree.root(), WalkLimits{threads, 1024}), one_thread);
     }
   }
+}
+
+// Descriptors the process holds now.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (::readdir(fds) != nullptr) ++count;
+    ::closedir(fds);
+  }
+  return count;
+}
+
+TEST(parallel_test, a_search_holds_no_more_descriptors_than_allowed_whatever_its_threads) {
+  // Wide enough for every thread and deep enough for each to park listings.
+  TempTree tree;
+  for (int i = 0; i < 30; ++i) {
+    tree.add_chain("w" + std::to_string(i), "d", 40, [](std::size_t level) {
+      return std::vector<std::string>{"f" + std::to_string(level) + ".txt"};
+    });
+  }
+  constexpr std::size_t kMaxOpen = 32;
+  const std::size_t before = open_descriptors();
+  std::atomic<bool> searching{true};
+  std::atomic<std::size_t> most{0};
+  std::thread watcher([&] {
+    while (searching) {
+      const std::size_t now = open_descriptors();
+      if (now > most) most = now;
+    }
+  });
+  const Paths found = search_files("", tree.root(), WalkLimits{15, kMaxOpen});
+  searching = false;
+  watcher.join();
+  EXPECT_EQ(found.size(), 30u * 40u);
+  EXPECT_EQ(found, search_files("", tree.root(), WalkLimits{1, 1024}));
+  // The watcher's own listing of its descriptors counts once.
+  EXPECT_LE(most.load(), before + kMaxOpen + 1);
+  EXPECT_GT(most.load(), before + 1);
 }
 
 }  // namespace

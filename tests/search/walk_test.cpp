@@ -452,11 +452,12 @@ TEST(walk_test, deep_chains_are_walked_in_linear_time) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(name_counts(found),
             (std::map<std::string, int>{{"at.txt", 4}, {"zz-at.txt", 4}, {"0-at.txt", 4}}));
-  ASSERT_FALSE(found.empty());
-  EXPECT_EQ(found.back().substr(0, bottom.size()) == bottom ||
-                found.end()[-2].substr(0, bottom.size()) == bottom ||
-                found.end()[-3].substr(0, bottom.size()) == bottom,
-            true);
+  // The deepest level's three files come last.
+  ASSERT_GE(found.size(), 3u);
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(found.end()[-static_cast<std::ptrdiff_t>(i)].substr(0, bottom.size() + 1),
+              bottom + "/");
+  }
 }
 
 TEST(walk_test, link_cycles_far_below_the_start_end) {
