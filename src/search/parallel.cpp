@@ -1,6 +1,7 @@
 #include "search/parallel.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -147,12 +148,22 @@ std::size_t descriptor_budget(std::size_t max_open) {
   return std::max<std::size_t>(max_open, 4);
 }
 
+// The cores this thread may run on (a container or taskset may allow fewer than the machine has).
+std::size_t usable_cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&cores));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 void walk_tree(std::string_view fragment, Region start, std::vector<std::string>& results,
                const WalkLimits& limits) {
   const std::size_t budget = descriptor_budget(limits.max_open);
-  std::size_t threads = limits.threads != 0 ? limits.threads : std::thread::hardware_concurrency();
+  std::size_t threads = limits.threads != 0 ? limits.threads : usable_cores();
   // Each thread needs a few listings of its own, one queued task and two in passing.
   threads = std::clamp<std::size_t>(threads, 1, budget / 8 + 1);
   if (threads == 1) {
