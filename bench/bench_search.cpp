@@ -1,17 +1,22 @@
-// bench-search FRAGMENT DIR: prints what search_files returns, one path a line, so that the
-// benchmark can time the walk without the dispatcher and JSON around it.
+// bench-search FRAGMENT DIR [THREADS [MAX_OPEN]]: prints what search_files returns, one path a
+// line, so that the benchmark can time the walk without the dispatcher and JSON around it.
+// THREADS (0 for one per core, the default) and MAX_OPEN set the walk's limits.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "search/search.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: bench-search FRAGMENT DIR\n", stderr);
+  if (argc < 3 || argc > 5) {
+    std::fputs("usage: bench-search FRAGMENT DIR [THREADS [MAX_OPEN]]\n", stderr);
     return 2;
   }
-  const std::vector<std::string> paths = pathmole::search_files(argv[1], argv[2]);
+  pathmole::WalkLimits limits;
+  if (argc > 3) limits.threads = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+  if (argc > 4) limits.max_open = std::strtoul(argv[4], nullptr, 10);
+  const std::vector<std::string> paths = pathmole::search_files(argv[1], argv[2], limits);
   std::string out;
   for (const std::string& path : paths) {
     out += path;

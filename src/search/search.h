@@ -1,15 +1,31 @@
 // The recursive file search: the program's one piece of native work.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pathmole {
 
+// How much of the machine one search may use. Results never depend on these.
+struct WalkLimits {
+  // Threads walking at once, the caller's included; 0 for one per core.
+  unsigned threads = 0;
+  // Descriptors the search holds open at once at most, whatever the thread count (it also stays
+  // below half the process's own limit).
+  std::size_t max_open = 1024;
+};
+
 // Paths of every file below `dir` whose name has an extension and contains `name`, depth-first
 // in listing order. Each path is `dir` exactly as given, joined level by level with entry names.
-// Never fails: whatever cannot be listed or queried is left out. Every path is valid UTF-8.
+// A directory already on the path from `dir` down is not walked again, nor is one already walked
+// below a link when it is met below a link again. Never fails: whatever cannot be listed or
+// queried is left out. Every path is valid UTF-8. Safe to call from several threads at once.
 std::vector<std::string> search_files(std::string_view name, std::string_view dir);
+
+// search_files within these limits: the same paths in the same order for any limits.
+std::vector<std::string> search_files(std::string_view name, std::string_view dir,
+                                      const WalkLimits& limits);
 
 }  // namespace pathmole

@@ -544,18 +544,22 @@ def make_tree(root: Path, files: list[str]) -> Path:
 
 
 def make_slow_tree(root: Path, fan_out: int = 10, levels: int = 3, files: int = 2000) -> Path:
-    """A tree whose walk takes long: `files` files, reached along fan_out**levels different
-    paths through symbolic links to folders (the walk follows them; no link leads back to an
-    ancestor, so no cycle stops it early)."""
-    base = make_tree(root / "base", [f"d{i // 100}/file{i}.dat" for i in range(files)])
-    below = base
-    for level in range(levels):
-        hub = root / f"hub{level}"
-        hub.mkdir()
-        for i in range(fan_out):
-            (hub / f"l{i}").symlink_to(below, target_is_directory=True)
-        below = hub
-    return below
+    """A tree whose walk takes long, about as long as fan_out**levels * files ordinary entries
+    would: one folder of links to a file, each link's type query resolving a path of some 60,000
+    components (38 nested links, each target a long run of "d/.." steps), milliseconds apiece.
+    The walk searches each folder once, so only such costly entries make a small tree slow; they
+    share one listing, which one thread reads."""
+    (root / "d").mkdir()
+    (root / "target.dat").touch()
+    pad = "d/../" * 790
+    os.symlink(pad + "target.dat", root / "hop0")
+    for k in range(1, 38):
+        os.symlink(pad + f"hop{k - 1}", root / f"hop{k}")
+    slow = root / "slow"
+    slow.mkdir()
+    for i in range(max(1, fan_out ** levels * files // 5000)):
+        os.symlink("../hop37", slow / f"file{i}.dat")
+    return slow
 
 
 def find_executable(name: str) -> Optional[str]:

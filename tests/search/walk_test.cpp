@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,45 +35,39 @@ Paths sorted(Paths paths) {
   return paths;
 }
 
-// The walk in its plainest form: recursion, readdir and a following stat for every entry, and
-// the rule that a directory already on the path from the start is not entered again. Only for
-// trees small and shallow enough to hold one descriptor per level.
-void reference_walk(int dir_fd, const std::string& path, std::string_view fragment,
-                    std::vector<std::pair<dev_t, ino_t>>& ancestors, Paths& out) {
-  DIR* listing = ::fdopendir(dir_fd);
-  if (listing == nullptr) {
-    ::close(dir_fd);
-    return;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string entry_path = path + (path.back() == '/' ? "" : "/") + name;
-    struct stat st {};
-    if (::fstatat(::dirfd(listing), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-      const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-      if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
-      const int sub = ::openat(::dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (sub < 0) continue;
-      ancestors.push_back(id);
-      reference_walk(sub, entry_path, fragment, ancestors, out);
-      ancestors.pop_back();
-    } else if (name.find('.', 1) != std::string::npos && name.find(fragment) != std::string::npos) {
-      out.push_back(entry_path);
+// Whether the paths (all below root) come in the walk's order: depth-first, each directory's
+// entries in the order its listing yields them.
+bool in_walk_order(const std::string& root, const Paths& paths) {
+  std::map<std::string, std::map<std::string, std::size_t>> positions;
+  const auto position = [&](const std::string& dir, const std::string& name) {
+    auto [it, inserted] = positions.try_emplace(dir);
+    if (inserted) {
+      std::size_t index = 0;
+      for (const std::string& listed : listing_order(dir)) it->second[listed] = index++;
     }
-  }
-  ::closedir(listing);
+    return it->second.at(name);
+  };
+  const auto before = [&](const std::string& a, const std::string& b) {
+    std::size_t at = root.size() + 1;  // the first component of each
+    for (;;) {
+      const std::size_t end_a = std::min(a.find('/', at), a.size());
+      const std::size_t end_b = std::min(b.find('/', at), b.size());
+      if (a.compare(at, end_a - at, b, at, end_b - at) != 0) {
+        const std::string dir = a.substr(0, at - 1);
+        return position(dir, a.substr(at, end_a - at)) < position(dir, b.substr(at, end_b - at));
+      }
+      if (end_a == a.size() || end_b == b.size()) return end_a == a.size() && end_b != b.size();
+      at = end_a + 1;
+    }
+  };
+  return std::is_sorted(paths.begin(), paths.end(), before);
 }
 
-Paths reference_search(std::string_view fragment, const std::string& dir) {
-  Paths out;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return out;
-  struct stat st {};
-  ::fstat(fd, &st);
-  std::vector<std::pair<dev_t, ino_t>> ancestors{{st.st_dev, st.st_ino}};
-  reference_walk(fd, dir, fragment, ancestors, out);
-  return out;
+// How many times each file name comes in the paths.
+std::map<std::string, int> name_counts(const Paths& paths) {
+  std::map<std::string, int> counts;
+  for (const std::string& path : paths) ++counts[path.substr(path.rfind('/') + 1)];
+  return counts;
 }
 
 // The entries of dir in listing order that pass keep, as paths below prefix.
@@ -81,11 +78,6 @@ Paths listed(const std::string& dir, const std::string& prefix, Keep keep) {
     if (keep(name)) out.push_back(prefix + name);
   }
   return out;
-}
-
-bool has_duplicates(Paths paths) {
-  std::sort(paths.begin(), paths.end());
-  return std::adjacent_find(paths.begin(), paths.end()) != paths.end();
 }
 
 // Lowers the descriptor limit so that only `spare` more descriptors can be opened. New
@@ -124,13 +116,16 @@ TEST(walk_test, subdirectory_matches_come_where_it_is_listed) {
   EXPECT_EQ(search_files("", tree.root()), expected);
 }
 
-TEST(walk_test, deeper_trees_follow_the_reference_order) {
+TEST(walk_test, deeper_trees_come_depth_first_in_listing_order) {
   TempTree tree({"x/y/z", "x/w", "v"}, {"1.a", "x/2.a", "x/y/3.a", "x/y/z/4.a", "x/y/z/5.a",
                                         "x/w/6.a", "x/7.a", "v/8.a", "9.a"});
-  const Paths expected = reference_search("", tree.root());
-  ASSERT_EQ(expected.size(), 9u);
-  EXPECT_EQ(search_files("", tree.root()), expected);
-  EXPECT_EQ(search_files(".a", tree.root()), expected);
+  const Paths found = search_files("", tree.root());
+  EXPECT_EQ(sorted(found),
+            sorted({tree.path("1.a"), tree.path("x/2.a"), tree.path("x/y/3.a"),
+                    tree.path("x/y/z/4.a"), tree.path("x/y/z/5.a"), tree.path("x/w/6.a"),
+                    tree.path("x/7.a"), tree.path("v/8.a"), tree.path("9.a")}));
+  EXPECT_TRUE(in_walk_order(tree.root(), found));
+  EXPECT_EQ(search_files(".a", tree.root()), found);
 }
 
 TEST(walk_test, entry_paths_keep_the_start_text) {
@@ -254,9 +249,10 @@ TEST(walk_test, unusable_start_gives_nothing) {
 }
 
 TEST(walk_test, links_are_followed_and_reported_under_their_own_path) {
-  TempTree tree({"sub", "real.d"}, {"sub/c.txt", "target.txt", "real.d/inner.txt"});
+  TempTree tree({"sub", "real.d", "other"},
+                {"sub/c.txt", "target.txt", "real.d/inner.txt", "other/c2.txt"});
   tree.add_symlink("l", "sub");
-  tree.add_symlink("abs", tree.path("sub"));
+  tree.add_symlink("abs", tree.path("other"));
   tree.add_symlink("gone.txt", "nowhere");
   tree.add_symlink("file-link.txt", "target.txt");
   tree.add_symlink("dirlink.d", "real.d");
@@ -266,7 +262,7 @@ TEST(walk_test, links_are_followed_and_reported_under_their_own_path) {
     Paths expected;
   };
   const Case cases[] = {
-      {"c", {root + "sub/c.txt", root + "l/c.txt", root + "abs/c.txt"}},
+      {"c", {root + "sub/c.txt", root + "l/c.txt", root + "other/c2.txt", root + "abs/c2.txt"}},
       {"gone", {root + "gone.txt"}},
       {"target", {root + "target.txt"}},
       {"link", {root + "file-link.txt"}},
@@ -277,7 +273,7 @@ TEST(walk_test, links_are_followed_and_reported_under_their_own_path) {
     SCOPED_TRACE(c.fragment);
     EXPECT_EQ(sorted(search_files(c.fragment, tree.root())), sorted(c.expected));
   }
-  EXPECT_EQ(search_files("", tree.root()), reference_search("", tree.root()));
+  EXPECT_TRUE(in_walk_order(tree.root(), search_files("", tree.root())));
 }
 
 TEST(walk_test, link_cycles_end_and_report_each_path_once) {
@@ -311,7 +307,7 @@ TEST(walk_test, link_cycles_end_and_report_each_path_once) {
   {
     SCOPED_TRACE("mutual");
     Paths found = search_files("", mutual.root());
-    EXPECT_EQ(found, reference_search("", mutual.root()));
+    EXPECT_TRUE(in_walk_order(mutual.root(), found));
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (Paths{mutual.path("a/to-b/y.txt"), mutual.path("a/x.txt"),
                             mutual.path("b/to-a/x.txt"), mutual.path("b/y.txt")}));
@@ -321,10 +317,146 @@ TEST(walk_test, link_cycles_end_and_report_each_path_once) {
     const auto started = std::chrono::steady_clock::now();
     const Paths found = search_files("", many.root());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(found, reference_search("", many.root()));
-    EXPECT_FALSE(has_duplicates(found));
-    // Each of the 6 files is reached along every path of distinct directories that ends at it.
-    EXPECT_EQ(found.size(), 6u * (1 + 5 + 5 * 4 + 5 * 4 * 3 + 5 * 4 * 3 * 2 + 5 * 4 * 3 * 2 * 1));
+    EXPECT_TRUE(in_walk_order(many.root(), found));
+    // Each directory is walked once without a link and once below one.
+    EXPECT_EQ(
+        name_counts(found),
+        (std::map<std::string, int>{
+            {"p.txt", 2}, {"q.txt", 2}, {"r.txt", 2}, {"s.txt", 2}, {"t.txt", 2}, {"u.txt", 2}}));
+  }
+}
+
+TEST(walk_test, link_webs_walk_each_directory_once_without_and_once_below_links) {
+  // Twelve directories on two levels, each holding links to all the others: the paths of
+  // distinct directories through such a web number in the hundreds of millions.
+  TempTree web;
+  std::vector<std::string> dirs;
+  for (const char* top : {"p0", "p1", "p2", "p3"}) {
+    dirs.push_back(top);
+    for (const char* inner : {"q0", "q1"}) dirs.push_back(std::string(top) + "/" + inner);
+  }
+  std::map<std::string, int> expected;
+  for (const std::string& dir : dirs) {
+    std::string name = dir;
+    std::replace(name.begin(), name.end(), '/', '-');
+    web.add_files({dir + "/" + name + ".txt"});
+    expected[name + ".txt"] = 2;
+    for (const std::string& other : dirs) {
+      std::string link = other;
+      std::replace(link.begin(), link.end(), '/', '-');
+      if (other != dir) web.add_symlink(dir + "/to-" + link, web.path(other));
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const Paths found = search_files("", web.root());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(name_counts(found), expected);
+  EXPECT_TRUE(in_walk_order(web.root(), found));
+}
+
+TEST(walk_test, links_to_ancestors_of_the_start_do_not_walk_the_start_again) {
+  {
+    SCOPED_TRACE("a link to the whole tree from deep inside it, as a Wine prefix has");
+    TempTree tree({"home/user/docs", "other"}, {"top.txt", "other/o.txt", "home/user/docs/a.txt"});
+    tree.add_symlink("home/user/wine/dosdevices/z:", tree.root());
+    const std::string user = tree.path("home/user");
+    EXPECT_EQ(sorted(search_files("", user)),
+              sorted({user + "/docs/a.txt", user + "/wine/dosdevices/z:/top.txt",
+                      user + "/wine/dosdevices/z:/other/o.txt"}));
+  }
+  {
+    SCOPED_TRACE("a link to the start's parent");
+    TempTree tree({"sub/deeper"}, {"t.txt", "sub/deeper/c2.txt"});
+    tree.add_symlink("sub/up", "..");
+    const std::string sub = tree.path("sub");
+    EXPECT_EQ(sorted(search_files("", sub)), sorted({sub + "/deeper/c2.txt", sub + "/up/t.txt"}));
+  }
+  {
+    SCOPED_TRACE("links to every ancestor");
+    // Each walk below one of these links would meet the start again, and the ones below it.
+    constexpr int kDepth = 24;
+    TempTree tree;
+    const std::string start = tree.add_chain("", "a", kDepth, [](std::size_t level) {
+      return std::vector<std::string>{"at" + std::to_string(level) + ".txt"};
+    });
+    std::string up;
+    std::map<std::string, int> expected{{"at" + std::to_string(kDepth) + ".txt", 1}};
+    for (int k = 1; k <= kDepth; ++k) {
+      up += "../";
+      tree.add_symlink(start.substr(tree.root().size() + 1) + "/up" + std::to_string(k), up);
+      if (k < kDepth) expected["at" + std::to_string(kDepth - k) + ".txt"] = 1;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const Paths found = search_files("", start);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(name_counts(found), expected);
+  }
+}
+
+TEST(walk_test, bind_mounts_of_a_directory_below_itself_are_not_walked_again) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  TempTree tree({"b/sub/m", "b/sub/n", "c"}, {"b/x.txt", "b/sub/y.txt", "c/z.txt"});
+  const std::string b = tree.path("b");
+  const auto found = run_in_child([&]() -> std::optional<Paths> {
+    // A mount namespace of the child's own, so that nothing outlives it.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::nullopt;
+    }
+    // b below itself without any link; another folder bound at n is walked as usual. Shared
+    // propagation repeats every later mount inside the earlier ones.
+    if (::mount(b.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, b.c_str(), nullptr, MS_SHARED, nullptr) != 0 ||
+        ::mount(tree.path("c").c_str(), (b + "/sub/n").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::nullopt;
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (::mount(b.c_str(), (b + "/sub/m").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        return std::nullopt;
+      }
+    }
+    return search_files("", b);
+  });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(sorted(*found), sorted({b + "/x.txt", b + "/sub/y.txt", b + "/sub/n/z.txt"}));
+}
+
+TEST(walk_test, folders_that_can_be_listed_but_not_entered_count_by_the_type_query) {
+  // In a folder of mode 0744 its entries can be listed but not queried: subfolders count as
+  // files, and what its listing says are files stays files.
+  TempTree tree({"p/inner.d", "p/plain", "q"}, {"p/file.txt", "p/inner.d/deep.txt", "q/q.txt"});
+  tree.set_mode("p", 0744);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to look as another user";
+  ::chmod(tree.root().c_str(), 0755);
+  const auto found = run_in_child([&]() -> std::optional<Paths> {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      return std::nullopt;
+    }
+    return search_files("", tree.root());
+  });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(sorted(*found),
+            sorted({tree.path("p/file.txt"), tree.path("p/inner.d"), tree.path("q/q.txt")}));
+}
+
+TEST(walk_test, deep_chains_are_walked_in_linear_time) {
+  // Reopening each level from the start would take minutes at this depth.
+  constexpr std::size_t kDepth = 20000;
+  TempTree tree;
+  const std::string bottom = tree.add_chain("", "d", kDepth, [](std::size_t level) {
+    return level % 5000 == 0 ? std::vector<std::string>{"at.txt", "zz-at.txt", "0-at.txt"}
+                             : std::vector<std::string>{};
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const Paths found = search_files("at", tree.root(), WalkLimits{1, 16});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(name_counts(found),
+            (std::map<std::string, int>{{"at.txt", 4}, {"zz-at.txt", 4}, {"0-at.txt", 4}}));
+  // The deepest level's three files come last.
+  ASSERT_GE(found.size(), 3u);
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(found.end()[-static_cast<std::ptrdiff_t>(i)].substr(0, bottom.size() + 1),
+              bottom + "/");
   }
 }
 
@@ -339,9 +471,12 @@ TEST(walk_test, link_cycles_far_below_the_start_end) {
   std::string far = "d";
   for (int i = 1; i < 100; ++i) far += "/d";
   tree.add_symlink(below + "/to-far", tree.path(far));
-  const Paths found = search_files("f", tree.root());
-  EXPECT_EQ(found, reference_search("f", tree.root()));
-  EXPECT_EQ(found.size(), 120u);
+  // All three lead to a directory on the path, so none is walked.
+  Paths expected;
+  for (std::string dir = tree.path("d"); dir.size() <= bottom.size(); dir += "/d") {
+    expected.push_back(dir + "/f.txt");
+  }
+  EXPECT_EQ(search_files("f", tree.root()), expected);
 }
 
 TEST(walk_test, special_files_and_odd_names_are_reported) {
@@ -417,16 +552,28 @@ TEST(walk_test, deep_levels_resume_in_order) {
       return std::vector<std::string>{"a" + n + ".txt", "m" + n + ".txt", "z" + n + ".txt",
                                       "zz" + n + ".txt", "zzz" + n + ".txt"};
     });
-    Paths expected = reference_search("", tree.root());
-    ASSERT_EQ(expected.size(), 5 * c.depth);
-    EXPECT_EQ(search_files("", tree.root()), expected);
-    // With hardly any descriptors to spare the walk still finds everything.
+    Paths expected;
+    std::string dir = tree.root();
+    for (std::size_t level = 1; level <= c.depth; ++level) {
+      dir += "/" + c.name;
+      const std::string n = std::to_string(level);
+      for (const char* stem : {"a", "m", "z", "zz", "zzz"})
+        expected.push_back(dir + "/" + stem + n + ".txt");
+    }
+    const Paths found = search_files("", tree.root());
+    EXPECT_EQ(sorted(found), sorted(expected));
+    EXPECT_TRUE(in_walk_order(tree.root(), found));
+    // With the fewest listings open that a walk can work with, and with hardly any descriptors
+    // left in the process, it still finds the same.
+    for (const unsigned threads : {1u, 4u}) {
+      EXPECT_EQ(search_files("", tree.root(), WalkLimits{threads, 3}), found);
+    }
     const auto starved = run_in_child([&]() -> std::optional<Paths> {
       if (!limit_descriptors(4)) return std::nullopt;
-      return search_files("", tree.root());
+      return search_files("", tree.root(), WalkLimits{1, 1024});
     });
     ASSERT_TRUE(starved.has_value());
-    EXPECT_EQ(*starved, expected);
+    EXPECT_EQ(*starved, found);
   }
 }
 
@@ -440,9 +587,10 @@ TEST(walk_test, large_listings_arrive_whole) {
   for (int i = 0; i < 4000; ++i) {
     tree.add_files({"big/file-" + std::to_string(i) + "-with-a-name-long-enough-to-fill.txt"});
   }
-  const Paths expected = reference_search("", tree.root());
-  ASSERT_EQ(expected.size(), 4070u);
-  EXPECT_EQ(search_files("", tree.root()), expected);
+  const Paths found = search_files("", tree.root(), WalkLimits{1, 8});
+  ASSERT_EQ(found.size(), 4070u);
+  EXPECT_TRUE(in_walk_order(tree.root(), found));
+  EXPECT_EQ(name_counts(found).size(), 4070u);
 }
 
 TEST(walk_test, deep_paths_through_many_links_resume_in_order) {
@@ -460,9 +608,15 @@ TEST(walk_test, deep_paths_through_many_links_resume_in_order) {
                     dir + "q" + n + ".txt", dir + "z" + n + ".txt"});
     if (i < kLinks) tree.add_symlink(dir + "next", "../x" + std::to_string(i + 1));
   }
-  const Paths expected = reference_search("", tree.root());
-  ASSERT_EQ(expected.size(), 5u * (kLinks + 1) * (kLinks + 2) / 2);
-  EXPECT_EQ(search_files("", tree.root()), expected);
+  // Every xN but x0 is walked once straight from the start and once below a link.
+  const Paths found = search_files("", tree.root(), WalkLimits{1, 8});
+  std::map<std::string, int> expected;
+  for (int i = 0; i <= kLinks; ++i) {
+    const std::string n = std::to_string(i);
+    for (const char* stem : {"a", "b", "m", "q", "z"}) expected[stem + n + ".txt"] = i == 0 ? 1 : 2;
+  }
+  EXPECT_EQ(name_counts(found), expected);
+  EXPECT_TRUE(in_walk_order(tree.root(), found));
 }
 
 TEST(walk_test, concurrent_searches_do_not_disturb_each_other) {
@@ -471,14 +625,23 @@ TEST(walk_test, concurrent_searches_do_not_disturb_each_other) {
     return std::vector<std::string>{"one.txt", "two.md"};
   });
   tree.add_chain("side", "s", 10, [](std::size_t) { return std::vector<std::string>{"one.txt"}; });
-  const Paths expected = reference_search("one", tree.root());
+  Paths expected;
+  for (std::string dir = tree.path("c"); dir.size() <= tree.path("c").size() + 2 * 79;
+       dir += "/c") {
+    expected.push_back(dir + "/one.txt");
+  }
+  for (std::string dir = tree.path("side/s"); dir.size() <= tree.path("side/s").size() + 2 * 9;
+       dir += "/s") {
+    expected.push_back(dir + "/one.txt");
+  }
+  expected = sorted(expected);
   std::vector<Paths> found(4);
   std::vector<std::thread> threads;
   for (Paths& slot : found) {
     threads.emplace_back([&tree, &slot] { slot = search_files("one", tree.root()); });
   }
   for (std::thread& thread : threads) thread.join();
-  for (const Paths& paths : found) EXPECT_EQ(paths, expected);
+  for (const Paths& paths : found) EXPECT_EQ(sorted(paths), expected);
 }
 
 }  // namespace

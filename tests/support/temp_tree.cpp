@@ -152,8 +152,25 @@ std::string TempTree::add_chain(
 }
 
 std::vector<std::string> listing_order(const std::string& dir) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) fail("opendir", dir);
+  // One name at a time, so that paths longer than the system's limit, or crossing more links than
+  // one lookup may follow, can be listed too.
+  int fd = ::open(dir.empty() || dir[0] != '/' ? "." : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t at = 0; fd >= 0 && at < dir.size();) {
+    std::size_t end = dir.find('/', at);
+    if (end == std::string::npos) end = dir.size();
+    if (end > at) {
+      const int next =
+          ::openat(fd, dir.substr(at, end - at).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    at = end + 1;
+  }
+  DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (listing == nullptr) {
+    if (fd >= 0) ::close(fd);
+    fail("opendir", dir);
+  }
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;

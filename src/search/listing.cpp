@@ -1,0 +1,116 @@
+#include "search/listing.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace pathmole {
+
+namespace {
+
+// What one getdents64 call may fill; a directory of a few hundred entries arrives in one call.
+constexpr std::size_t kListingBytes = 32 * 1024;
+
+// One getdents64 call into buffer. An error ends the listing: asking again would only repeat
+// the same failure (a directory removed under us, an I/O error).
+ssize_t read_records(int fd, std::vector<char>& buffer) {
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// Whether the offset at which the listing would go on after this record is the largest one.
+bool resumes_at_end(const char* record) {
+  std::int64_t resume = 0;
+  std::memcpy(&resume, record + offsetof(struct dirent64, d_off), sizeof resume);
+  return resume == std::numeric_limits<std::int64_t>::max();
+}
+
+}  // namespace
+
+std::vector<char> BufferPool::acquire() {
+  if (spare_.empty()) return std::vector<char>(kListingBytes);
+  std::vector<char> buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
+void BufferPool::recycle(std::vector<char>&& buffer) {
+  if (buffer.size() >= kListingBytes) spare_.push_back(std::move(buffer));
+  buffer = {};
+}
+
+void Listing::start(Fd fd, bool end_mark_trusted) {
+  fd_ = std::move(fd);
+  end_mark_trusted_ = end_mark_trusted;
+  ended_ = false;
+  next_ = end_ = 0;
+}
+
+bool Listing::take(Entry& entry, BufferPool& pool) {
+  for (;;) {
+    while (next_ < end_) {
+      const char* record = records_.data() + next_;
+      unsigned short record_size = 0;
+      std::memcpy(&record_size, record + offsetof(struct dirent64, d_reclen), sizeof record_size);
+      if (record_size == 0 || record_size > end_ - next_) {
+        abandon();
+        break;
+      }
+      next_ += record_size;
+      // Saves the call that would only say "no more" (one in four for small directories), where
+      // the file system guarantees that nothing follows this offset.
+      if (end_mark_trusted_ && next_ == end_ && resumes_at_end(record)) ended_ = true;
+      const char* name = record + offsetof(struct dirent64, d_name);
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      entry.name = name;
+      entry.size = std::strlen(name);
+      entry.type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
+      return true;
+    }
+    if (ended_ || !fd_.valid()) return false;
+    read_batch(pool);
+  }
+}
+
+void Listing::read_batch(BufferPool& pool) {
+  if (records_.size() < kListingBytes) records_ = pool.acquire();
+  next_ = end_ = 0;
+  const ssize_t got = read_records(fd_.get(), records_);
+  if (got <= 0) {
+    ended_ = true;
+  } else {
+    end_ = static_cast<std::size_t>(got);
+  }
+}
+
+void Listing::park(BufferPool& pool) {
+  std::vector<char> rest(records_.begin() + static_cast<std::ptrdiff_t>(next_),
+                         records_.begin() + static_cast<std::ptrdiff_t>(end_));
+  while (!ended_) {
+    if (records_.size() < kListingBytes) records_ = pool.acquire();
+    const ssize_t got = read_records(fd_.get(), records_);
+    if (got <= 0) {
+      ended_ = true;
+    } else {
+      rest.insert(rest.end(), records_.begin(), records_.begin() + got);
+    }
+  }
+  pool.recycle(std::move(records_));
+  records_ = std::move(rest);
+  next_ = 0;
+  end_ = records_.size();
+  fd_.reset();
+}
+
+void Listing::close(BufferPool& pool) {
+  fd_.reset();
+  pool.recycle(std::move(records_));
+  next_ = end_ = 0;
+}
+
+}  // namespace pathmole

@@ -1,0 +1,340 @@
+#include "search/walker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "search/utf8.h"
+
+namespace pathmole {
+
+namespace {
+
+constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Subdirectories are handed to other threads only this near the start, so that a task carries a
+// short list of identities above it and a deep chain stays on one thread.
+constexpr std::size_t kMaxHandOffDepth = 64;
+
+bool has_id(int fd, const DirId& id) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && DirId{st.st_dev, st.st_ino} == id;
+}
+
+}  // namespace
+
+Walker::Walker(std::string_view fragment, std::size_t max_open)
+    : fragment_(fragment), max_open_(std::max<std::size_t>(max_open, 3)) {}
+
+void Walker::walk(Region region, std::vector<std::string>& paths, std::vector<Insert>* inserts,
+                  TaskSink* sink, LinkedVisits* visited) {
+  paths_ = &paths;
+  inserts_ = inserts;
+  sink_ = sink;
+  visited_ = visited;
+  rel_start_ = region.rel_start;
+  path_ = std::move(region.path);
+  depth_ = 0;
+  oldest_open_ = 1;
+  ids_.clear();
+  for (const DirId& id : region.above) ids_.push(id);
+  push_level(std::move(region.fd), region.id, region.name_start, region.path_is_utf8,
+             region.linked);
+  while (depth_ > 0) {
+    const std::size_t top = depth_ - 1;
+    Entry entry;
+    if (levels_[top].listing.take(entry, pool_)) {
+      visit(top, entry);
+    } else {
+      leave();
+    }
+  }
+}
+
+void Walker::walk_hook(int start_fd, const LinkHook& hook, std::vector<std::string>& paths,
+                       LinkedVisits& visited) {
+  const std::vector<DirId>& above = *hook.above;
+  if (std::find(above.begin(), above.end(), hook.target) != above.end() ||
+      visited.count(hook.target) != 0) {
+    return;
+  }
+  Fd fd = open_below(start_fd, std::string_view(hook.path).substr(hook.rel_start));
+  if (!fd.valid()) return;
+  visited.insert(hook.target);
+  Region region;
+  region.fd = std::move(fd);
+  region.id = hook.target;
+  region.path = hook.path;
+  region.name_start = hook.path.rfind('/') + 1;
+  region.rel_start = hook.rel_start;
+  region.path_is_utf8 = hook.path_is_utf8;
+  region.linked = true;
+  region.above = above;
+  walk(std::move(region), paths, nullptr, nullptr, &visited);
+}
+
+// Handles one entry of the top level's listing. Its path is built only when it is needed: for
+// a directory to walk or a file to report, not for the many files that do not match.
+void Walker::visit(std::size_t parent, const Entry& entry) {
+  const std::string_view name(entry.name, entry.size);
+  const bool linked = levels_[parent].linked;
+  switch (entry.type) {
+    case DT_DIR:
+      if (enter_listed_dir(parent, name, linked)) return;
+      break;
+    case DT_REG:
+    case DT_FIFO:
+    case DT_SOCK:
+    case DT_CHR:
+    case DT_BLK:
+      break;
+    default: {
+      // A link (followed, as stat does) or a file system that leaves types out.
+      const int at = levels_[parent].listing.fd().get();
+      struct stat st {};
+      if (entry.type == DT_UNKNOWN && !linked) {
+        // Whether what lies below is reached through a link depends on the entry itself.
+        if (::fstatat(at, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+        if (S_ISDIR(st.st_mode)) {
+          if (enter_listed_dir(parent, name, false)) return;
+          break;
+        }
+        if (!S_ISLNK(st.st_mode)) break;
+      }
+      if (::fstatat(at, entry.name, &st, 0) == 0 && S_ISDIR(st.st_mode) &&
+          follow_link(parent, name, DirId{st.st_dev, st.st_ino})) {
+        return;
+      }
+      break;
+    }
+  }
+  if (is_wanted(name)) report(parent, name);
+}
+
+// Walks into (or hands off) the subdirectory `name` that the listing says is a directory; false
+// if it counts as a file after all.
+bool Walker::enter_listed_dir(std::size_t parent, std::string_view name, bool linked) {
+  const std::size_t name_start = set_entry_path(parent, name);
+  const char* own_name = path_.c_str() + name_start;
+  Fd fd = open_child(parent, own_name);
+  if (!fd.valid()) {
+    // ENOTDIR: replaced by a non-directory since it was listed, so now it is a file.
+    if (errno == ENOTDIR) return false;
+    // Listed but not to be opened (no permission on it, or none to search its parent): the
+    // type query decides, and a directory that it cannot see counts as a file.
+    struct stat st {};
+    return ::fstatat(levels_[parent].listing.fd().get(), own_name, &st, 0) == 0 &&
+           S_ISDIR(st.st_mode);
+  }
+  // The identity of every directory, however it was reached: a bind mount shows a directory
+  // below itself without any link.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return true;
+  const DirId id{st.st_dev, st.st_ino};
+  if (sink_ != nullptr && ids_.all().size() < kMaxHandOffDepth && sink_->wants_work()) {
+    if (!ids_.contains(id)) hand_off(parent, std::move(fd), id, name_start);
+    return true;
+  }
+  if (!accept(id, linked)) return true;
+  push_level(std::move(fd), id, name_start, levels_[parent].path_is_utf8 && is_valid_utf8(name),
+             linked);
+  return true;
+}
+
+// Walks below the link `name` whose target is a directory with identity target; false if it
+// counts as a file after all.
+bool Walker::follow_link(std::size_t parent, std::string_view name, const DirId& target) {
+  if (sink_ != nullptr) {
+    add_hook(parent, name, target);
+    return true;
+  }
+  // Both rules can be judged from the type query's answer, before anything is opened.
+  if (!accept(target, true)) return true;
+  const std::size_t name_start = set_entry_path(parent, name);
+  Fd fd = open_child(parent, path_.c_str() + name_start);
+  if (!fd.valid()) {
+    visited_->erase(target);
+    return errno != ENOTDIR;
+  }
+  push_level(std::move(fd), target, name_start, levels_[parent].path_is_utf8 && is_valid_utf8(name),
+             true);
+  return true;
+}
+
+// The cycle and web rules for a directory about to be walked, recording it if it is.
+bool Walker::accept(const DirId& id, bool linked) {
+  if (ids_.contains(id)) return false;
+  return !linked || visited_->insert(id).second;
+}
+
+// Makes path_ the path of the entry `name` of the level `parent`; returns where name starts.
+std::size_t Walker::set_entry_path(std::size_t parent, std::string_view name) {
+  path_.resize(levels_[parent].path_size);
+  if (path_.back() != '/') path_.push_back('/');
+  const std::size_t name_start = path_.size();
+  path_.append(name);
+  return name_start;
+}
+
+// Opens the subdirectory `name` of level parent, parking older levels to stay within the limit.
+Fd Walker::open_child(std::size_t parent, const char* name) {
+  if (open_listings() >= max_open_) park_oldest();
+  for (;;) {
+    Fd fd(::openat(levels_[parent].listing.fd().get(), name, kOpenDirFlags));
+    if (fd.valid()) return fd;
+    const int error = errno;
+    // Out of descriptors: give back one that an older level holds and try again.
+    if ((error == EMFILE || error == ENFILE) && park_oldest()) continue;
+    errno = error;
+    return fd;
+  }
+}
+
+void Walker::push_level(Fd fd, const DirId& id, std::size_t name_start, bool path_is_utf8,
+                        bool linked) {
+  if (depth_ == levels_.size()) levels_.emplace_back();
+  Level& level = levels_[depth_];
+  const bool end_mark_trusted = end_marks_.trusted(fd.get(), id.dev);
+  level.listing.start(std::move(fd), end_mark_trusted);
+  level.id = id;
+  level.path_size = path_.size();
+  level.name_start = name_start;
+  level.path_is_utf8 = path_is_utf8;
+  level.linked = linked;
+  ids_.push(id);
+  ++path_version_;
+  ++depth_;
+}
+
+// Pops the finished top level and makes sure the new top can be read again.
+void Walker::leave() {
+  Level& level = levels_[depth_ - 1];
+  --depth_;
+  if (depth_ > 1 && depth_ - 1 < oldest_open_) {
+    const std::size_t top = depth_ - 1;
+    oldest_open_ = top;
+    // If it cannot be reopened, the rest of its listing is lost like any unreadable listing.
+    if (!unpark(top, level.listing.fd().get())) levels_[top].listing.abandon();
+  }
+  level.listing.close(pool_);
+  ids_.pop();
+  ++path_version_;
+}
+
+// The extension rule and the name test.
+bool Walker::is_wanted(std::string_view name) const {
+  return name.size() >= 2 && std::memchr(name.data() + 1, '.', name.size() - 1) != nullptr &&
+         name.find(fragment_) != std::string_view::npos;
+}
+
+void Walker::report(std::size_t parent, std::string_view name) {
+  const bool is_utf8 = levels_[parent].path_is_utf8 && is_valid_utf8(name);
+  set_entry_path(parent, name);
+  paths_->push_back(is_utf8 ? path_ : to_valid_utf8(path_));
+}
+
+// Gives the subdirectory open on fd, whose path is path_, to another thread.
+void Walker::hand_off(std::size_t parent, Fd fd, const DirId& id, std::size_t name_start) {
+  Task task;
+  task.region.fd = std::move(fd);
+  task.region.id = id;
+  task.region.path = path_;
+  task.region.name_start = name_start;
+  task.region.rel_start = rel_start_;
+  task.region.path_is_utf8 =
+      levels_[parent].path_is_utf8 && is_valid_utf8(std::string_view(path_).substr(name_start));
+  task.region.above = ids_.all();
+  auto segment = std::make_unique<Segment>();
+  task.out = segment.get();
+  inserts_->push_back(Insert{paths_->size(), std::move(segment)});
+  sink_->push(std::move(task));
+}
+
+// Leaves a place for the walk below the link `name`, done once every walk below a link that
+// comes before it in depth-first order is done.
+void Walker::add_hook(std::size_t parent, std::string_view name, const DirId& target) {
+  set_entry_path(parent, name);
+  if (!hook_above_ || hook_above_version_ != path_version_) {
+    hook_above_ = std::make_shared<const std::vector<DirId>>(ids_.all());
+    hook_above_version_ = path_version_;
+  }
+  auto segment = std::make_unique<Segment>();
+  segment->hook = std::make_unique<LinkHook>(LinkHook{
+      path_, rel_start_, levels_[parent].path_is_utf8 && is_valid_utf8(name), target, hook_above_});
+  inserts_->push_back(Insert{paths_->size(), std::move(segment)});
+}
+
+std::size_t Walker::open_listings() const {
+  return depth_ == 0 ? 0 : 1 + depth_ - oldest_open_;
+}
+
+// Closes the listing of the oldest level other than the region's top and the walk's top, keeping
+// what is left of it in memory. False when no level can be parked.
+bool Walker::park_oldest() {
+  if (oldest_open_ + 1 >= depth_) return false;
+  levels_[oldest_open_].listing.park(pool_);
+  ++oldest_open_;
+  return true;
+}
+
+// Reopens the parked level index, whose child open on child_fd has just been left. False if
+// that no longer reaches the same directory.
+bool Walker::unpark(std::size_t index, int child_fd) {
+  Level& level = levels_[index];
+  // The child's ".." is this level, unless the child was entered through a link from elsewhere:
+  // one step, so that a chain of any depth is walked in linear time.
+  Fd up(::openat(child_fd, "..", kOpenDirFlags));
+  if (up.valid() && has_id(up.get(), level.id)) {
+    level.listing.resume(std::move(up));
+    return true;
+  }
+  up.reset();
+  // Otherwise along the names on the path from the region's top, which stays open.
+  const std::size_t from = levels_[1].name_start;
+  Fd fd = open_below(levels_[0].listing.fd().get(),
+                     std::string_view(path_).substr(from, level.path_size - from));
+  if (!fd.valid() || !has_id(fd.get(), level.id)) return false;
+  level.listing.resume(std::move(fd));
+  return true;
+}
+
+Fd open_below(int at_fd, std::string_view rel) {
+  Fd hop;
+  int at = at_fd;
+  std::size_t first = 0;  // where the next step's names begin
+  while (first < rel.size()) {
+    std::size_t last = rel.size();  // where the step ends: a "/" or the end
+    if (last - first >= PATH_MAX) {
+      last = rel.rfind('/', first + PATH_MAX - 1);
+      if (last == std::string_view::npos || last <= first) return Fd();
+    }
+    for (;;) {
+      const std::string step(rel.substr(first, last - first));
+      Fd next(::openat(at, step.c_str(), kOpenDirFlags));
+      if (next.valid()) {
+        hop = std::move(next);
+        break;
+      }
+      // A long step may cross more links than one lookup may follow; one name at a time
+      // repeats exactly the lookups that worked on the way down.
+      const int error = errno;
+      const std::size_t one = rel.find('/', first);
+      if (one == std::string_view::npos || one >= last) {
+        errno = error;
+        return Fd();
+      }
+      last = one;
+    }
+    at = hop.get();
+    first = last + 1;
+  }
+  return hop;
+}
+
+}  // namespace pathmole

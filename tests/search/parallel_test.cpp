@@ -1,0 +1,151 @@
+// The search over several threads gives exactly the one-thread result, in the same order.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "search/search.h"
+#include "support/temp_tree.h"
+
+namespace pathmole {
+namespace {
+
+using testing::TempTree;
+using Paths = std::vector<std::string>;
+
+// A random tree: folders of random shape and size, files with and without extensions, links to
+// folders anywhere in it (parents, the root, siblings: loops and webs), to files and to nothing,
+// and folders of modes that keep other users out.
+void grow_random_tree(TempTree& tree, std::mt19937& random) {
+  const auto pick = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  std::vector<std::string> dirs{""};
+  std::vector<std::string> files;
+  const std::size_t dir_count = 40 + pick(160);
+  for (std::size_t i = 0; i < dir_count; ++i) {
+    const std::string& parent = dirs[pick(dirs.size())];
+    const std::string name = "d" + std::to_string(i) + (pick(5) == 0 ? ".x" : "");
+    dirs.push_back(parent.empty() ? name : parent + "/" + name);
+    tree.add_dirs({dirs.back()});
+  }
+  const char* const kExtensions[] = {".txt", ".a.b", "", ".", ""};
+  for (std::size_t i = 0, n = 40 + pick(400); i < n; ++i) {
+    const std::string& dir = dirs[pick(dirs.size())];
+    const std::string name = (pick(6) == 0 ? "." : "") + std::string(pick(2) == 0 ? "a" : "b") +
+                             std::to_string(i) + kExtensions[pick(5)];
+    files.push_back(dir.empty() ? name : dir + "/" + name);
+    tree.add_files({files.back()});
+  }
+  for (std::size_t i = 0, n = pick(60); i < n; ++i) {
+    const std::string& dir = dirs[pick(dirs.size())];
+    const std::string link =
+        (dir.empty() ? "" : dir + "/") + "l" + std::to_string(i) + (pick(3) == 0 ? ".lnk" : "");
+    switch (pick(5)) {
+      case 0:
+        tree.add_symlink(link, dir.empty() ? "." : "..");  // never out of the tree
+        break;
+      case 1:
+        tree.add_symlink(link, tree.root());
+        break;
+      case 2:
+        tree.add_symlink(link, "missing");
+        break;
+      case 3:
+        tree.add_symlink(link, tree.path(files[pick(files.size())]));
+        break;
+      default:
+        tree.add_symlink(link, tree.path(dirs[pick(dirs.size())]));
+        break;
+    }
+  }
+  const mode_t kModes[] = {0, 0311, 0744};
+  for (std::size_t i = 0, n = pick(3); i < n; ++i) {
+    const std::string& dir = dirs[1 + pick(dirs.size() - 1)];
+    tree.set_mode(dir, kModes[pick(3)]);
+  }
+}
+
+TEST(parallel_test, every_thread_count_gives_the_one_thread_result) {
+  const WalkLimits kLimits[] = {{2, 1024}, {8, 1024}, {15, 64}, {4, 12}, {0, 1024}};
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    TempTree tree;
+    grow_random_tree(tree, random);
+    for (const char* fragment : {"", "a"}) {
+      const Paths one_thread = search_files(fragment, tree.root(), WalkLimits{1, 1024});
+      for (const WalkLimits& limits : kLimits) {
+        SCOPED_TRACE(std::to_string(limits.threads) + " threads, " +
+                     std::to_string(limits.max_open) + " descriptors");
+        EXPECT_EQ(search_files(fragment, tree.root(), limits), one_thread);
+      }
+    }
+  }
+}
+
+TEST(parallel_test, wide_trees_with_links_keep_their_order) {
+  // Enough folders for every thread to take some, and links below them whose walks must come in
+  // the one-thread order whichever thread met them first.
+  TempTree tree;
+  for (int i = 0; i < 40; ++i) {
+    const std::string top = "t" + std::to_string(i);
+    for (int j = 0; j < 6; ++j) {
+      const std::string dir = top + "/s" + std::to_string(j);
+      tree.add_files({dir + "/f" + std::to_string(j) + ".txt", dir + "/g.md"});
+      tree.add_symlink(dir + "/to-next", tree.path("t" + std::to_string((i + 1) % 40)));
+    }
+  }
+  const Paths one_thread = search_files("", tree.root(), WalkLimits{1, 1024});
+  for (const unsigned threads : {2u, 7u, 15u}) {
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(search_files("", tree.root(), WalkLimits{threads, 1024}), one_thread);
+    }
+  }
+}
+
+// Descriptors the process holds now.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (::readdir(fds) != nullptr) ++count;
+    ::closedir(fds);
+  }
+  return count;
+}
+
+TEST(parallel_test, a_search_holds_no_more_descriptors_than_allowed_whatever_its_threads) {
+  // Wide enough for every thread and deep enough for each to park listings.
+  TempTree tree;
+  for (int i = 0; i < 30; ++i) {
+    tree.add_chain("w" + std::to_string(i), "d", 40, [](std::size_t level) {
+      return std::vector<std::string>{"f" + std::to_string(level) + ".txt"};
+    });
+  }
+  constexpr std::size_t kMaxOpen = 32;
+  const std::size_t before = open_descriptors();
+  std::atomic<bool> searching{true};
+  std::atomic<std::size_t> most{0};
+  std::thread watcher([&] {
+    while (searching) {
+      const std::size_t now = open_descriptors();
+      if (now > most) most = now;
+    }
+  });
+  const Paths found = search_files("", tree.root(), WalkLimits{15, kMaxOpen});
+  searching = false;
+  watcher.join();
+  EXPECT_EQ(found.size(), 30u * 40u);
+  EXPECT_EQ(found, search_files("", tree.root(), WalkLimits{1, 1024}));
+  // The watcher's own listing of its descriptors counts once.
+  EXPECT_LE(most.load(), before + kMaxOpen + 1);
+  EXPECT_GT(most.load(), before + 1);
+}
+
+}  // namespace
+}  // namespace pathmole
