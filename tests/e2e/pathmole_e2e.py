@@ -213,8 +213,10 @@ class Display:
         """An environment for a program on this screen: no session bus (and no way to start one),
         no accessibility bus, and HOME and XDG folders under `home` (default: the display's own),
         so nothing of the user's is read or written."""
+        # WebKit's sandbox switch passes: tools/test sets it only where the sandbox cannot start.
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("DBUS_", "XDG_", "WAYLAND_", "GTK_", "GDK_", "WEBKIT_"))}
+               if not k.startswith(("DBUS_", "XDG_", "WAYLAND_", "GTK_", "GDK_", "WEBKIT_"))
+               or k == "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}
         home = home or Path(self._home.name)
         runtime = home / "runtime"
         runtime.mkdir(mode=0o700, exist_ok=True)
