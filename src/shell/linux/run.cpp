@@ -9,6 +9,26 @@
 
 namespace pathmole {
 
+namespace gtk {
+
+ShellState::~ShellState() {
+  // The default web context lives as long as the process and was handed this state.
+  if (web_context != nullptr) g_signal_handlers_disconnect_by_data(web_context, this);
+  if (window != nullptr)
+    g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+  if (view != nullptr)
+    g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+}
+
+void ShellState::watch(GtkWindow* new_window, WebKitWebView* new_view) {
+  window = new_window;
+  view = new_view;
+  g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+}
+
+}  // namespace gtk
+
 namespace {
 
 // The height of everything the window stacks around its child (a client-side title bar, the
@@ -43,8 +63,8 @@ void open_window(gtk::ShellState& shell) {
   }
 
   GtkWidget* window = gtk_application_window_new(shell.app);
-  shell.window = GTK_WINDOW(window);
-  shell.view = view;
+  shell.watch(GTK_WINDOW(window), view);
+  gtk_widget_set_name(window, config.label.c_str());
   gtk_window_set_title(shell.window, config.title.c_str());
   gtk_window_set_resizable(shell.window, config.resizable);
   gtk_window_set_decorated(shell.window, config.decorations);
@@ -76,7 +96,7 @@ void on_activate(GApplication* /*app*/, gpointer data) {
     gtk_window_present(shell.window);
     return;
   }
-  if (!shell.settings.own_menu && shell.settings.standard_menu_bar) gtk::install_menu_bar(shell);
+  if (shell.settings.standard_menu_bar) gtk::install_menu_bar(shell);
   open_window(shell);
 }
 
@@ -91,6 +111,10 @@ std::string run(Settings settings, ApplicationContext context) {
   // GTK would end the process itself if it found no display; check first so that start-up can
   // report it like any other failure.
   if (!gtk_init_check()) return "GTK could not open a display to show the window on";
+  // The program writes nothing: the choosers would otherwise add every chosen file and folder to
+  // the desktop's list of recently used files. Set by the application, this outranks the
+  // desktop's own setting.
+  g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
 
   gtk::ShellState shell;
   shell.invokes = std::make_unique<InvokeQueue>(std::move(settings.invoke_handler));
