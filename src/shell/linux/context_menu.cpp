@@ -3,6 +3,7 @@
 // right-clicked: its `contextMenu` message arrives before WebKit asks for the menu, because both
 // travel from the web process in the order the page's event produced them.
 #include <array>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,8 +14,6 @@
 namespace pathmole::gtk {
 
 namespace {
-
-constexpr const char* log_domain = "pathmole-shell";
 
 ShellState& state(gpointer data) {
   return *static_cast<ShellState*>(data);
@@ -143,9 +142,13 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestR
     append(take_item(proposed, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL), "Select All");
   }
 
+#ifdef PATHMOLE_ALLOW_AUTOMATION
+  // The menu is drawn by GTK, out of a WebDriver client's reach: the automation build says what
+  // it offers, for the end-to-end tests to read.
   std::string listed;
   for (const std::string& name : names) listed += (listed.empty() ? "" : "|") + name;
-  g_log(log_domain, G_LOG_LEVEL_DEBUG, "context menu: [%s]", listed.c_str());
+  std::fprintf(stderr, "pathmole: context menu: [%s]\n", listed.c_str());
+#endif
   // Nothing to offer: no menu at all rather than an empty one.
   return names.empty() ? TRUE : FALSE;
 }
