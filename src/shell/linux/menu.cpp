@@ -27,11 +27,12 @@ void about(GSimpleAction*, GVariant*, gpointer data) {
   const AppConfig& config = shell.context.config;
   auto icon = app_icon();
   GtkLicense license = license_type(config.license);
-  gtk_show_about_dialog(shell.window, "program-name", shell.context.package_info.name.c_str(),
-                        "version", config.version.c_str(), "comments", config.summary.c_str(),
-                        "logo", icon.get(), "license-type", license, "license",
-                        license == GTK_LICENSE_CUSTOM ? config.license.c_str() : nullptr, "website",
-                        config.website.c_str(), "modal", TRUE, nullptr);
+  // A licence text resets the licence type, so the text (custom licences only) goes first.
+  gtk_show_about_dialog(
+      shell.window, "program-name", shell.context.package_info.name.c_str(), "version",
+      config.version.c_str(), "comments", config.summary.c_str(), "logo", icon.get(), "license",
+      license == GTK_LICENSE_CUSTOM ? config.license.c_str() : nullptr, "license-type", license,
+      "website", config.website.c_str(), "modal", TRUE, nullptr);
 }
 
 void hide(GSimpleAction*, GVariant*, gpointer data) {

@@ -47,6 +47,17 @@ int window_chrome_height(GtkWidget* window, GtkWidget* content, int width) {
   return height;
 }
 
+// The program writes nothing, but GTK's file choosers add every chosen file and folder to the
+// desktop's list of recently used files, which GTK's recent-files manager saves a moment later in
+// the default handler of its "changed" signal. Emptying that handler keeps the additions in this
+// process's memory. (Turning gtk-recent-files-enabled off would not do: GTK then saves an empty
+// list over the user's.)
+void keep_recent_files_in_memory() {
+  // Referenced for the rest of the process, so the change stays with the class.
+  auto* recent = static_cast<GtkRecentManagerClass*>(g_type_class_ref(GTK_TYPE_RECENT_MANAGER));
+  recent->changed = [](GtkRecentManager*) {};
+}
+
 void open_window(gtk::ShellState& shell) {
   const WindowConfig& config = shell.context.config.windows.front();
   WebKitWebView* view = gtk::create_web_view(shell);
@@ -111,10 +122,7 @@ std::string run(Settings settings, ApplicationContext context) {
   // GTK would end the process itself if it found no display; check first so that start-up can
   // report it like any other failure.
   if (!gtk_init_check()) return "GTK could not open a display to show the window on";
-  // The program writes nothing: the choosers would otherwise add every chosen file and folder to
-  // the desktop's list of recently used files. Set by the application, this outranks the
-  // desktop's own setting.
-  g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
+  keep_recent_files_in_memory();
 
   gtk::ShellState shell;
   shell.invokes = std::make_unique<InvokeQueue>(std::move(settings.invoke_handler));
