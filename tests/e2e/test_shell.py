@@ -42,6 +42,21 @@ RECENT_FILES = """<?xml version="1.0" encoding="UTF-8"?>
 </xbel>
 """
 
+def gtk_version() -> tuple[int, ...]:
+    out = subprocess.run(["pkg-config", "--modversion", "gtk4"], capture_output=True, text=True,
+                         check=True).stdout
+    return tuple(int(part) for part in out.strip().split("."))
+
+
+# The keys that accept the file that the file chooser was asked to start at. GTK 4.8's chooser selects it, so
+# Return accepts it. GTK 4.10's file dialog is to preselect it too, but its own chooser (there is
+# no portal here) moves the selection to the first row once it shows: there the chooser's folder
+# is what can be shown, by typing the file's name.
+def accept_initial_file(path: str) -> list[str]:
+    if gtk_version() < (4, 10):
+        return ["Return"]
+    return ["ctrl+l", "ctrl+a", f"type:{os.path.basename(path)}", "Return"]
+
 # The title of the desktop's "Open With" chooser.
 OPEN_WITH = "Select Application"
 
@@ -244,18 +259,18 @@ class ChooserTest(unittest.TestCase):
         # so the answer tells which folder that was.
         cases = [
             ("an existing file: its folder, with the file selected", f"{root}/sub/pick.zz-e2e",
-             ["Return"], f"{root}/sub/pick.zz-e2e"),
+             accept_initial_file("pick.zz-e2e"), f"{root}/sub/pick.zz-e2e"),
             ("a folder: that folder", f"{root}/sub",
-             ["ctrl+l", "type:other.zz-e2e", "Return"], f"{root}/sub/other.zz-e2e"),
+             ["ctrl+l", "ctrl+a", "type:other.zz-e2e", "Return"], f"{root}/sub/other.zz-e2e"),
             ("a missing file: its parent", f"{root}/sub/gone.txt",
-             ["ctrl+l", "type:pick.zz-e2e", "Return"], f"{root}/sub/pick.zz-e2e"),
+             ["ctrl+l", "ctrl+a", "type:pick.zz-e2e", "Return"], f"{root}/sub/pick.zz-e2e"),
             ("a folder given with a trailing slash", f"{root}/elsewhere/",
-             ["ctrl+l", "type:x.zz-e2e", "Return"], f"{root}/elsewhere/x.zz-e2e"),
+             ["ctrl+l", "ctrl+a", "type:x.zz-e2e", "Return"], f"{root}/elsewhere/x.zz-e2e"),
             # Links are followed: only what leads to a folder is a folder.
             ("a link to a folder: that folder", f"{root}/sub/to-elsewhere",
-             ["ctrl+l", "type:x.zz-e2e", "Return"], f"{root}/sub/to-elsewhere/x.zz-e2e"),
+             ["ctrl+l", "ctrl+a", "type:x.zz-e2e", "Return"], f"{root}/sub/to-elsewhere/x.zz-e2e"),
             ("a broken link: a missing file, so its parent", f"{root}/sub/broken.zz-e2e",
-             ["ctrl+l", "type:other.zz-e2e", "Return"], f"{root}/sub/other.zz-e2e"),
+             ["ctrl+l", "ctrl+a", "type:other.zz-e2e", "Return"], f"{root}/sub/other.zz-e2e"),
         ]
         for what, default_path, steps, chosen in cases:
             with self.subTest(what):
@@ -268,8 +283,8 @@ class ChooserTest(unittest.TestCase):
         # desktop's choice of application is offered.
         pipe = f"{self.root}/sub/pipe.zz-e2e"
         started = time.monotonic()
-        self.assertEqual(self.choose({"defaultPath": pipe}, "Choose a File", "Return"),
-                         {"value": pipe})
+        self.assertEqual(self.choose({"defaultPath": pipe}, "Choose a File",
+                                     *accept_initial_file(pipe)), {"value": pipe})
         self.assertLess(time.monotonic() - started, 10.0)
         choice = self.app.wait_window(OPEN_WITH)
         self.app.keys_to(choice, "Escape")
@@ -278,16 +293,17 @@ class ChooserTest(unittest.TestCase):
     def test_an_accepted_file_opens_in_its_default_application(self) -> None:
         chosen = f"{self.root}/sub/pick.zz-e2e"
         before = len(launched(self.opened))
-        self.assertEqual(self.choose({"defaultPath": chosen}, "Choose a File", "Return"),
-                         {"value": chosen})
+        self.assertEqual(self.choose({"defaultPath": chosen}, "Choose a File",
+                                     *accept_initial_file(chosen)), {"value": chosen})
         wait_for(lambda: launched(self.opened)[before:] == [chosen], what="the file to open")
 
     def test_choices_leave_the_recent_files_list_alone(self) -> None:
-        self.assertEqual(self.choose({"directory": True}, "Choose a Folder", "ctrl+l",
+        self.assertEqual(self.choose({"directory": True}, "Choose a Folder", "ctrl+l", "ctrl+a",
                                      f"type:{self.root}/elsewhere", "Return"),
                          {"value": f"{self.root}/elsewhere"})
         self.assertEqual(self.choose({"defaultPath": f"{self.root}/sub/pick.zz-e2e"},
-                                     "Choose a File", "Return"),
+                                     "Choose a File",
+                                     *accept_initial_file("pick.zz-e2e")),
                          {"value": f"{self.root}/sub/pick.zz-e2e"})
         time.sleep(2.0)  # GTK saves its list a moment after a change
         self.assertEqual(self.recent.read_text(), RECENT_FILES)
@@ -295,7 +311,7 @@ class ChooserTest(unittest.TestCase):
                           if p.name.startswith("recently-used")], ["recently-used.xbel"])
 
     def test_folder_mode_answers_the_chosen_folder(self) -> None:
-        self.assertEqual(self.choose({"directory": True}, "Choose a Folder", "ctrl+l",
+        self.assertEqual(self.choose({"directory": True}, "Choose a Folder", "ctrl+l", "ctrl+a",
                                      f"type:{self.root}/elsewhere", "Return"),
                          {"value": f"{self.root}/elsewhere"})
 
@@ -586,7 +602,7 @@ def show_search_results(app: App, folder: str, fragment: str) -> None:
     app.click_element("button:not([type])")
     chooser = app.wait_window("Choose a Folder")
     time.sleep(0.5)  # the chooser shows its folder asynchronously
-    app.keys_to(chooser, "ctrl+l", f"type:{folder}", "Return")
+    app.keys_to(chooser, "ctrl+l", "ctrl+a", f"type:{folder}", "Return")
     app.wait_window_gone("Choose a Folder")
     app.focus_element("#greet-input")
     app.type_text(fragment)

@@ -25,7 +25,7 @@ class ChooserSession {
     destroy_handler_ = g_signal_connect(parent, "destroy", G_CALLBACK(on_parent_destroyed), this);
   }
   ~ChooserSession() {
-    answer(std::nullopt);
+    guard([&] { answer(std::nullopt); });
     if (auto parent = parent_.get(); parent && destroy_handler_ != 0)
       g_signal_handler_disconnect(parent.get(), destroy_handler_);
 #if !GTK_CHECK_VERSION(4, 10, 0)
@@ -64,7 +64,8 @@ class ChooserSession {
     std::unique_ptr<ChooserSession> session(static_cast<ChooserSession*>(data));
     auto info = adopt(g_file_query_info_finish(G_FILE(source), result, nullptr));
     if (g_cancellable_is_cancelled(session->cancellable())) return;
-    open(std::move(session), path_kind(info.get()));
+    // A chooser that cannot be shown answers with nothing, as the session ends.
+    guard([&] { open(std::move(session), path_kind(info.get())); });
   }
 
   // Links are followed, so a link that still reads as a link leads nowhere: missing. Only a
@@ -138,7 +139,7 @@ class ChooserSession {
     auto file =
         adopt(session->folder_mode() ? gtk_file_dialog_select_folder_finish(dialog, result, nullptr)
                                      : gtk_file_dialog_open_finish(dialog, result, nullptr));
-    session->accept(file.get());
+    guard([&] { session->accept(file.get()); });
   }
 #else
   static void open(std::unique_ptr<ChooserSession> session, PathKind kind) {
@@ -180,7 +181,7 @@ class ChooserSession {
     ObjectRef<GFile> file;
     if (response == GTK_RESPONSE_ACCEPT)
       file = adopt(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)));
-    session->accept(file.get());
+    guard([&] { session->accept(file.get()); });
   }
 
   ObjectRef<GtkFileChooserNative> native_;

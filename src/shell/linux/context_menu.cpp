@@ -20,7 +20,7 @@ ShellState& state(gpointer data) {
 }
 
 // The page's report of a right click: `{path: <string>}` on a result entry, `{}` elsewhere.
-void on_target(WebKitUserContentManager*, JSCValue* message, gpointer data) {
+void take_target(JSCValue* message, ShellState& shell) {
   std::string path;
   if (jsc_value_is_object(message)) {
     auto value = adopt(jsc_value_object_get_property(message, "path"));
@@ -29,7 +29,13 @@ void on_target(WebKitUserContentManager*, JSCValue* message, gpointer data) {
       if (text) path = text.get();
     }
   }
-  state(data).context_target.result_path = std::move(path);
+  shell.context_target.result_path = std::move(path);
+}
+
+void on_target(WebKitUserContentManager*, JSCValue* message, gpointer data) {
+  // Without the report, the next menu is the one for no result entry.
+  guard([&] { take_target(message, state(data)); },
+        [&] { state(data).context_target.result_path.clear(); });
 }
 
 // An item of the program's own: `run` gets the shell and the item's text argument.
@@ -43,7 +49,7 @@ struct ItemClosure {
 
 void activate_item(GSimpleAction*, GVariant*, gpointer data) {
   auto* closure = static_cast<ItemClosure*>(data);
-  closure->run(*closure->shell, closure->argument);
+  guard([&] { closure->run(*closure->shell, closure->argument); });
 }
 
 void free_closure(gpointer data, GClosure*) {
@@ -102,9 +108,7 @@ WebKitContextMenuItem* take_item(std::vector<ObjectRef<WebKitContextMenuItem>>& 
   return webkit_context_menu_item_new_from_stock_action(action);
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit,
-                         gpointer data) {
-  ShellState& shell = state(data);
+gboolean build_menu(WebKitContextMenu* menu, WebKitHitTestResult* hit, ShellState& shell) {
   // Each right click reports its own target; a stale one must never apply to the next menu.
   std::string result_path = std::exchange(shell.context_target.result_path, {});
 
@@ -151,6 +155,12 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestR
 #endif
   // Nothing to offer: no menu at all rather than an empty one.
   return names.empty() ? TRUE : FALSE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit,
+                         gpointer data) {
+  // A menu that could not be built is not shown (WebKit's own would offer Reload).
+  return guard([&] { return build_menu(menu, hit, state(data)); }, [] { return TRUE; });
 }
 
 }  // namespace

@@ -82,6 +82,24 @@ class WeakRef {
   mutable GWeakRef ref_;
 };
 
+// Runs `body` and returns its result, or `recover()`'s when `body` throws: a GLib callback must not
+// let a C++ exception (running out of memory, say) unwind through GLib's C frames. `recover` must
+// not throw.
+template <typename Body, typename Recover>
+auto guard(Body&& body, Recover&& recover) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    return recover();
+  }
+}
+
+// Runs `body`, dropping any exception it throws, for callbacks with nothing to answer.
+template <typename Body>
+void guard(Body&& body) noexcept {
+  guard(std::forward<Body>(body), [] {});
+}
+
 // Frees a GLib allocation; the `Unref` of `OwnedText`.
 inline void free_text(char* text) {
   g_free(text);

@@ -101,14 +101,23 @@ void open_window(gtk::ShellState& shell) {
   if (config.visible) gtk_window_present(shell.window);
 }
 
-void on_activate(GApplication* /*app*/, gpointer data) {
-  auto& shell = *static_cast<gtk::ShellState*>(data);
+void activate(gtk::ShellState& shell) {
   if (shell.window != nullptr) {
     gtk_window_present(shell.window);
     return;
   }
   if (shell.settings.standard_menu_bar) gtk::install_menu_bar(shell);
   open_window(shell);
+}
+
+void on_activate(GApplication* /*app*/, gpointer data) {
+  auto& shell = *static_cast<gtk::ShellState*>(data);
+  gtk::guard([&] { activate(shell); },
+             [&] {
+               // The start failed; `run` reports it. Even the message may not fit in memory.
+               gtk::guard([&] { shell.error = "creating the window failed with a C++ exception"; });
+               g_application_quit(G_APPLICATION(shell.app));
+             });
 }
 
 }  // namespace
