@@ -52,10 +52,16 @@ def gtk_version() -> tuple[int, ...]:
 # Return accepts it. GTK 4.10's file dialog is to preselect it too, but its own chooser (there is
 # no portal here) moves the selection to the first row once it shows: there the chooser's folder
 # is what can be shown, by typing the file's name.
+def location(text: str) -> list[str]:
+    """The keys that type `text` into a chooser's location field. GTK 4.18 completes the text
+    while it is typed and leaves a stale completion selected at its end, which Delete removes."""
+    return ["ctrl+l", "ctrl+a", f"type:{text}", "Delete"]
+
+
 def accept_initial_file(path: str) -> list[str]:
     if gtk_version() < (4, 10):
         return ["Return"]
-    return ["ctrl+l", "ctrl+a", f"type:{os.path.basename(path)}", "Return"]
+    return [*location(os.path.basename(path)), "Return"]
 
 # The title of the desktop's "Open With" chooser.
 OPEN_WITH = "Select Application"
@@ -261,16 +267,16 @@ class ChooserTest(unittest.TestCase):
             ("an existing file: its folder, with the file selected", f"{root}/sub/pick.zz-e2e",
              accept_initial_file("pick.zz-e2e"), f"{root}/sub/pick.zz-e2e"),
             ("a folder: that folder", f"{root}/sub",
-             ["ctrl+l", "ctrl+a", "type:other.zz-e2e", "Return"], f"{root}/sub/other.zz-e2e"),
+             [*location("other.zz-e2e"), "Return"], f"{root}/sub/other.zz-e2e"),
             ("a missing file: its parent", f"{root}/sub/gone.txt",
-             ["ctrl+l", "ctrl+a", "type:pick.zz-e2e", "Return"], f"{root}/sub/pick.zz-e2e"),
+             [*location("pick.zz-e2e"), "Return"], f"{root}/sub/pick.zz-e2e"),
             ("a folder given with a trailing slash", f"{root}/elsewhere/",
-             ["ctrl+l", "ctrl+a", "type:x.zz-e2e", "Return"], f"{root}/elsewhere/x.zz-e2e"),
+             [*location("x.zz-e2e"), "Return"], f"{root}/elsewhere/x.zz-e2e"),
             # Links are followed: only what leads to a folder is a folder.
             ("a link to a folder: that folder", f"{root}/sub/to-elsewhere",
-             ["ctrl+l", "ctrl+a", "type:x.zz-e2e", "Return"], f"{root}/sub/to-elsewhere/x.zz-e2e"),
+             [*location("x.zz-e2e"), "Return"], f"{root}/sub/to-elsewhere/x.zz-e2e"),
             ("a broken link: a missing file, so its parent", f"{root}/sub/broken.zz-e2e",
-             ["ctrl+l", "ctrl+a", "type:other.zz-e2e", "Return"], f"{root}/sub/other.zz-e2e"),
+             [*location("other.zz-e2e"), "Return"], f"{root}/sub/other.zz-e2e"),
         ]
         for what, default_path, steps, chosen in cases:
             with self.subTest(what):
@@ -298,8 +304,8 @@ class ChooserTest(unittest.TestCase):
         wait_for(lambda: launched(self.opened)[before:] == [chosen], what="the file to open")
 
     def test_choices_leave_the_recent_files_list_alone(self) -> None:
-        self.assertEqual(self.choose({"directory": True}, "Choose a Folder", "ctrl+l", "ctrl+a",
-                                     f"type:{self.root}/elsewhere", "Return"),
+        self.assertEqual(self.choose({"directory": True}, "Choose a Folder",
+                                     *location(f"{self.root}/elsewhere"), "Return"),
                          {"value": f"{self.root}/elsewhere"})
         self.assertEqual(self.choose({"defaultPath": f"{self.root}/sub/pick.zz-e2e"},
                                      "Choose a File",
@@ -311,8 +317,8 @@ class ChooserTest(unittest.TestCase):
                           if p.name.startswith("recently-used")], ["recently-used.xbel"])
 
     def test_folder_mode_answers_the_chosen_folder(self) -> None:
-        self.assertEqual(self.choose({"directory": True}, "Choose a Folder", "ctrl+l", "ctrl+a",
-                                     f"type:{self.root}/elsewhere", "Return"),
+        self.assertEqual(self.choose({"directory": True}, "Choose a Folder",
+                                     *location(f"{self.root}/elsewhere"), "Return"),
                          {"value": f"{self.root}/elsewhere"})
 
     def test_cancelling_answers_null(self) -> None:
@@ -545,7 +551,7 @@ class AboutPanelTest(unittest.TestCase):
             teal = subprocess.run(
                 ["convert", str(shot), "-fx", "g > r + 0.15 && b > r + 0.15 ? 1 : 0", "-format",
                  "%[fx:mean]", "info:"], capture_output=True, text=True, check=True).stdout
-            self.assertGreater(float(teal), 0.03)
+            self.assertGreater(float(teal.split()[-1]), 0.03)
             # The panel's texts are selectable: each Tab selects the next one, and the page's field
             # shows what was copied. The panel keeps its focus while it is closed and shown again.
             texts = []
@@ -575,11 +581,12 @@ class ShippedProgramTest(unittest.TestCase):
             app.key("ctrl+w")
             self.assertEqual(app.wait_exit(timeout=10), 0)
             # It keeps nothing between runs: no settings, caches or website data. (The OpenGL
-            # driver's shader cache is the driver's, not the program's.)
+            # driver's shader cache, mesa_shader_cache or mesa_shader_cache_db, is the driver's,
+            # not the program's.)
             for folder in app.user_dirs():
                 with self.subTest(folder=folder.name):
                     written = [str(p.relative_to(folder)) for p in folder.rglob("*")
-                               if not p.relative_to(folder).parts[0] == "mesa_shader_cache"]
+                               if not p.relative_to(folder).parts[0].startswith("mesa_shader_cache")]
                     self.assertEqual(written, [])
 
     def test_a_start_without_a_display_fails_with_the_fatal_message(self) -> None:
@@ -602,7 +609,7 @@ def show_search_results(app: App, folder: str, fragment: str) -> None:
     app.click_element("button:not([type])")
     chooser = app.wait_window("Choose a Folder")
     time.sleep(0.5)  # the chooser shows its folder asynchronously
-    app.keys_to(chooser, "ctrl+l", "ctrl+a", f"type:{folder}", "Return")
+    app.keys_to(chooser, *location(folder), "Return")
     app.wait_window_gone("Choose a Folder")
     app.focus_element("#greet-input")
     app.type_text(fragment)
