@@ -54,8 +54,9 @@ def gtk_version() -> tuple[int, ...]:
 # is what can be shown, by typing the file's name.
 def location(text: str) -> list[str]:
     """The keys that type `text` into a chooser's location field. GTK 4.18 completes the text
-    while it is typed and leaves a stale completion selected at its end, which Delete removes."""
-    return ["ctrl+l", "ctrl+a", f"type:{text}", "Delete"]
+    while it is typed and can leave a stale completion after the cursor, which the last two keys
+    remove."""
+    return ["ctrl+l", "ctrl+a", f"type:{text}", "shift+End", "Delete"]
 
 
 def accept_initial_file(path: str) -> list[str]:
