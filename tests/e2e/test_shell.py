@@ -64,7 +64,11 @@ def accept_initial_file(path: str) -> list[str]:
         return ["Return"]
     return [*location(os.path.basename(path)), "Return"]
 
-# The title of the desktop's "Open With" chooser.
+# GTK 4.8 offers its own "Open With" chooser when a file has no default application; from 4.12
+# the file launcher asks the desktop's portal instead (GTK deprecated its chooser in 4.10).
+OFFERS_OWN_CHOICE = gtk_version() < (4, 12)
+
+# The title of GTK's "Open With" chooser.
 OPEN_WITH = "Select Application"
 
 
@@ -293,9 +297,10 @@ class ChooserTest(unittest.TestCase):
         self.assertEqual(self.choose({"defaultPath": pipe}, "Choose a File",
                                      *accept_initial_file(pipe)), {"value": pipe})
         self.assertLess(time.monotonic() - started, 10.0)
-        choice = self.app.wait_window(OPEN_WITH)
-        self.app.keys_to(choice, "Escape")
-        self.app.wait_window_gone(OPEN_WITH)
+        if OFFERS_OWN_CHOICE:
+            choice = self.app.wait_window(OPEN_WITH)
+            self.app.keys_to(choice, "Escape")
+            self.app.wait_window_gone(OPEN_WITH)
 
     def test_an_accepted_file_opens_in_its_default_application(self) -> None:
         chosen = f"{self.root}/sub/pick.zz-e2e"
@@ -437,6 +442,8 @@ class ContextMenuTest(unittest.TestCase):
                 wait_for(lambda: launched(self.opened)[before:] == [expected],
                          what=f"{expected} to be opened (so far {launched(self.opened)})")
 
+    @unittest.skipUnless(OFFERS_OWN_CHOICE, "newer GTK asks the desktop's portal, and this "
+                         "display has none")
     def test_open_offers_a_choice_of_application_when_there_is_no_default(self) -> None:
         archive = f"{self.root}/b.report.zip"
         self.menu_for(lambda: self.app.right_click_element(
@@ -555,8 +562,13 @@ class AboutPanelTest(unittest.TestCase):
             self.assertGreater(float(teal.split()[-1]), 0.03)
             # The panel's texts are selectable: each Tab selects the next one, and the page's field
             # shows what was copied. The panel keeps its focus while it is closed and shown again.
-            texts = []
-            for _ in range(5):
+            expected = ["0.0.0", "Finds files by a fragment of their name",
+                        "This program comes with absolutely no warranty. See the The MIT License "
+                        "(MIT) for details."]
+            texts: list[str] = []
+            for _ in range(8):  # more than the panel has texts and links
+                if all(text in texts for text in expected):
+                    break
                 app.keys_to(about, "Tab", "ctrl+c", "Escape")
                 app.wait_window_gone("About Pathmole")
                 app.focus_element("#greet-input")
@@ -565,9 +577,7 @@ class AboutPanelTest(unittest.TestCase):
                 texts.append(app.run_script("return document.getElementById('greet-input').value"))
                 app.key("F10", "Return")
                 about = app.wait_window("About Pathmole")
-            for text in ["0.0.0", "Finds files by a fragment of their name",
-                         "This program comes with absolutely no warranty. See the The MIT License "
-                         "(MIT) for details."]:
+            for text in expected:
                 self.assertIn(text, texts)
 
 
