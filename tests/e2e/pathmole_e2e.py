@@ -434,13 +434,18 @@ class App:
                  timeout, what=f"the window titled {title!r} to close")
 
     def keys_to(self, window: str, *steps: str) -> None:
-        """Sends `steps` to `window`: key names, or "type:" and text to type."""
+        """Sends `steps` to `window`: key names, or "type:" and text to type (into a chooser's
+        location field, say)."""
         self.display.xdotool("windowfocus", "--sync", window)
         for step in steps:
             if step.startswith("type:"):
                 # "--": a text that starts with "-" is text, not an option.
                 self.display.xdotool("type", "--delay", "30", "--", step[len("type:"):],
                                      timeout=30)
+                # GTK 4.18's location field completes the text while it is typed and can leave a
+                # stale completion after the cursor: the text typed is what the field holds.
+                time.sleep(0.3)
+                self.display.xdotool("key", "shift+End", "Delete")
             else:
                 self.display.xdotool("key", step)
             time.sleep(0.3)  # GTK's chooser loads folders and completions asynchronously

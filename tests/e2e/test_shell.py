@@ -53,10 +53,8 @@ def gtk_version() -> tuple[int, ...]:
 # no portal here) moves the selection to the first row once it shows: there the chooser's folder
 # is what can be shown, by typing the file's name.
 def location(text: str) -> list[str]:
-    """The keys that type `text` into a chooser's location field. GTK 4.18 completes the text
-    while it is typed and can leave a stale completion after the cursor, which the last two keys
-    remove."""
-    return ["ctrl+l", "ctrl+a", f"type:{text}", "shift+End", "Delete"]
+    """The keys that type `text` into a chooser's location field, in place of what it held."""
+    return ["ctrl+l", "ctrl+a", f"type:{text}"]
 
 
 def accept_initial_file(path: str) -> list[str]:
@@ -550,16 +548,22 @@ class AboutPanelTest(unittest.TestCase):
                          what="the search page to render")
             app.key("F10", "Return")  # About Pathmole
             about = app.wait_window("About Pathmole")
-            time.sleep(0.5)
             shot = artifacts_dir() / "about.png"
-            display.xdotool("windowfocus", "--sync", about)
-            subprocess.run(["import", "-display", display.name, "-window", about, str(shot)],
-                           env=display.env(), check=True, timeout=20)
-            # The icon is the panel's only large teal area.
-            teal = subprocess.run(
-                ["convert", str(shot), "-fx", "g > r + 0.15 && b > r + 0.15 ? 1 : 0", "-format",
-                 "%[fx:mean]", "info:"], capture_output=True, text=True, check=True).stdout
-            self.assertGreater(float(teal.split()[-1]), 0.03)
+
+            # The icon is the panel's only large teal area (polled: the panel paints a moment
+            # after it maps).
+            def teal_share() -> float:
+                subprocess.run(["import", "-display", display.name, "-window", about, str(shot)],
+                               env=display.env(), check=True, timeout=20)
+                out = subprocess.run(
+                    ["convert", str(shot), "-fx", "g > r + 0.15 && b > r + 0.15 ? 1 : 0",
+                     "-format", "%[fx:mean]", "info:"], capture_output=True, text=True,
+                    check=True).stdout
+                return float(out.split()[-1])
+            try:
+                wait_for(lambda: teal_share() > 0.03, what="the icon in the about panel")
+            except AssertionError:
+                self.assertGreater(teal_share(), 0.03)
             # The panel's texts are selectable: each Tab selects the next one, and the page's field
             # shows what was copied. The panel keeps its focus while it is closed and shown again.
             expected = ["0.0.0", "Finds files by a fragment of their name",
