@@ -62,11 +62,8 @@ def accept_initial_file(path: str) -> list[str]:
         return ["Return"]
     return [*location(os.path.basename(path)), "Return"]
 
-# GTK 4.8 offers its own "Open With" chooser when a file has no default application; from 4.12
-# the file launcher asks the desktop's portal instead (GTK deprecated its chooser in 4.10).
-OFFERS_OWN_CHOICE = gtk_version() < (4, 12)
-
-# The title of GTK's "Open With" chooser.
+# The title of the "Open With" chooser: GTK's own on GTK 4.8; on newer GTK the desktop's portal
+# asks, and where none answers (as here), the shell's list.
 OPEN_WITH = "Select Application"
 
 
@@ -295,10 +292,9 @@ class ChooserTest(unittest.TestCase):
         self.assertEqual(self.choose({"defaultPath": pipe}, "Choose a File",
                                      *accept_initial_file(pipe)), {"value": pipe})
         self.assertLess(time.monotonic() - started, 10.0)
-        if OFFERS_OWN_CHOICE:
-            choice = self.app.wait_window(OPEN_WITH)
-            self.app.keys_to(choice, "Escape")
-            self.app.wait_window_gone(OPEN_WITH)
+        choice = self.app.wait_window(OPEN_WITH)
+        self.app.keys_to(choice, "Escape")
+        self.app.wait_window_gone(OPEN_WITH)
 
     def test_an_accepted_file_opens_in_its_default_application(self) -> None:
         chosen = f"{self.root}/sub/pick.zz-e2e"
@@ -440,8 +436,6 @@ class ContextMenuTest(unittest.TestCase):
                 wait_for(lambda: launched(self.opened)[before:] == [expected],
                          what=f"{expected} to be opened (so far {launched(self.opened)})")
 
-    @unittest.skipUnless(OFFERS_OWN_CHOICE, "newer GTK asks the desktop's portal, and this "
-                         "display has none")
     def test_open_offers_a_choice_of_application_when_there_is_no_default(self) -> None:
         archive = f"{self.root}/b.report.zip"
         self.menu_for(lambda: self.app.right_click_element(
