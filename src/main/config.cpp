@@ -17,6 +17,9 @@ AppConfig app_config() {
   config.product_name = std::string(product_name);
   config.version = std::string(version_text);
   config.identifier = std::string(identifier);
+  config.summary = std::string(summary);
+  config.license = std::string(license);
+  config.website = std::string(website);
   config.icons = {"icons/icon.png"};
   config.windows = {main_window};
   return config;

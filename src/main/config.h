@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "main/build_info.h"
 #include "shell/shell.h"
 
 namespace pathmole::config {
@@ -10,11 +11,11 @@ namespace pathmole::config {
 // The product's name: the window title, the application menu's name and the package name.
 inline constexpr std::string_view product_name = "Pathmole";
 
-// The version, as text; start-up parses it for the package information.
-inline constexpr std::string_view version_text = "0.0.0";
+// The licence, as its SPDX identifier.
+inline constexpr std::string_view license = "MIT";
 
-// The reverse-DNS application identifier.
-inline constexpr std::string_view identifier = "io.github.pathmole.Pathmole";
+// The project's web address.
+inline constexpr std::string_view website = "https://github.com/pathmole/pathmole";
 
 // The application configuration: identity, icons and the one window `main`.
 AppConfig app_config();

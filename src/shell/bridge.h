@@ -92,9 +92,9 @@ ReplyPayload dialog_answer(const std::optional<std::string>& path);
 
 // What a path names, as far as choosing where the file chooser starts is concerned.
 enum class PathKind {
-  missing,   // nothing there
-  file,      // a regular file (after following links)
-  container  // exists and is not a regular file, e.g. a folder
+  missing,   // nothing there, or a link that leads nowhere
+  file,      // exists and is no folder (after following links): a file, a pipe, a socket
+  container  // a folder (after following links)
 };
 
 // Where the file chooser opens for a `defaultPath`: `folder` to show (empty: the chooser's own

@@ -17,60 +17,34 @@ namespace pathmole {
 
 // What the shell is asked to provide besides the window itself.
 struct Settings {
-  // True when the application brings a menu bar of its own; the shell has no way to take one, so
-  // start-up leaves it false.
-  bool own_menu = false;
-  // Whether the shell installs its standard menu bar when there is no menu of the application's.
+  // Whether the shell installs its standard menu bar (the application brings no menu of its own).
   bool standard_menu_bar = true;
   // The one handler that every invoke from the page reaches; empty until start-up registers it.
   InvokeHandler invoke_handler;
 };
 
-// The shell's default settings: no menu of the application's own, the standard menu bar on, no
-// invoke handler yet.
+// The shell's default settings: the standard menu bar on, no invoke handler yet.
 Settings default_settings();
 
 // The window's forced appearance, where one is set.
 enum class Theme { light, dark };
 
-// How the window's title bar is drawn.
-enum class TitleBarStyle { visible, transparent, overlay };
-
-// One window of the application. The defaults are the shell's defaults, except `title`.
+// One window of the application: the settings the shell applies. The defaults are the shell's
+// defaults, except `title`.
 struct WindowConfig {
-  std::string label = "main";      // the name the shell addresses the window by
+  std::string label = "main";      // the window's name (its widget name)
   std::string url = "index.html";  // a page path, resolved against the page-file table
   std::string title;
-  double width = 800.0;     // of the content area (the web view), in logical pixels
-  double height = 600.0;    // of the content area, in logical pixels
-  std::optional<double> x;  // none: the system places the window
-  std::optional<double> y;
-  std::optional<double> min_width;
-  std::optional<double> min_height;
-  std::optional<double> max_width;
-  std::optional<double> max_height;
-  bool center = false;
+  double width = 800.0;   // of the content area (the web view), in logical pixels
+  double height = 600.0;  // of the content area, in logical pixels
   bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
   bool closable = true;
   bool fullscreen = false;
   bool maximized = false;
-  bool focus = true;
   bool visible = true;
   bool decorations = true;
-  bool transparent = false;
-  bool always_on_top = false;
-  bool content_protected = false;
-  bool skip_taskbar = false;
-  std::optional<Theme> theme;  // none: follow the system's light or dark mode
-  TitleBarStyle title_bar_style = TitleBarStyle::visible;
-  bool hidden_title = false;
-  bool accept_first_mouse = false;
-  std::optional<std::string> tabbing_identifier;
+  std::optional<Theme> theme;             // none: follow the system's light or dark mode
   std::optional<std::string> user_agent;  // none: the web view's own
-  bool file_drop_enabled = true;
-  std::optional<std::string> additional_browser_args;
 };
 
 // The compiled-in configuration of the application.
@@ -78,7 +52,10 @@ struct AppConfig {
   std::string product_name;        // the window title and the application menu's name
   std::string version;             // as text, e.g. "0.0.0"
   std::string identifier;          // reverse-DNS application id
-  std::vector<std::string> icons;  // used when packaging; the shell shows none of them
+  std::string summary;             // one line on what the program does, for the about panel
+  std::string license;             // the licence's SPDX identifier, e.g. "MIT"
+  std::string website;             // the project's web address
+  std::vector<std::string> icons;  // used when packaging; the shell brings its own copy
   std::vector<WindowConfig> windows;
 };
 

@@ -448,13 +448,18 @@ class App:
                  timeout, what=f"the window titled {title!r} to close")
 
     def keys_to(self, window: str, *steps: str) -> None:
-        """Sends `steps` to `window`: key names, or "type:" and text to type."""
+        """Sends `steps` to `window`: key names, or "type:" and text to type (into a chooser's
+        location field, say)."""
         self.display.xdotool("windowfocus", "--sync", window)
         for step in steps:
             if step.startswith("type:"):
                 # "--": a text that starts with "-" is text, not an option.
                 self.display.xdotool("type", "--delay", "30", "--", step[len("type:"):],
                                      timeout=30)
+                # GTK 4.18's location field completes the text while it is typed and can leave a
+                # stale completion after the cursor: the text typed is what the field holds.
+                time.sleep(0.3)
+                self.display.xdotool("key", "shift+End", "Delete")
             else:
                 self.display.xdotool("key", step)
             time.sleep(0.3)  # GTK's chooser loads folders and completions asynchronously
@@ -516,6 +521,60 @@ class App:
             "return document.activeElement === document.querySelector(arguments[0])", selector),
             timeout, what=f"focus on {selector}")
 
+    def right_click(self, x: float, y: float) -> None:
+        """Right-clicks at page coordinates: the web view's context menu, if any, opens."""
+        left, top = self.page_origin()
+        self.focus()
+        self.display.xdotool("mousemove", str(int(left + x)), str(int(top + y)), "sleep", "0.2",
+                             "click", "3")
+
+    def right_click_element(self, selector: str, index: int = 0) -> None:
+        """Right-clicks the centre of the `index`-th element matching `selector`."""
+        box = self.run_script(
+            """const r = document.querySelectorAll(arguments[0])[arguments[1]]
+              .getBoundingClientRect();
+            return [r.left + r.width / 2, r.top + r.height / 2];""", selector, index)
+        self.right_click(box[0], box[1])
+
+    def context_menus(self) -> list[list[str]]:
+        """The item lists of every context menu shown so far, oldest first ("-" for a rule), as
+        the automation build reports them on standard error; an empty list for a right click
+        that showed no menu."""
+        menus = []
+        for line in self.stderr_text().splitlines():
+            if line.startswith("pathmole: context menu: [") and line.endswith("]"):
+                items = line[len("pathmole: context menu: ["):-1]
+                menus.append(items.split("|") if items else [])
+        return menus
+
+    def wait_context_menu(self, shown_before: int, timeout: float = 10.0) -> list[str]:
+        """The items of the next context menu after `shown_before` menus."""
+        return wait_for(lambda: (lambda m: m[shown_before:] and [m[shown_before]])(
+            self.context_menus()), timeout, what="a context menu")[0]
+
+    def popup(self) -> Optional[dict[str, int]]:
+        """The geometry of the program's shown pop-up surface (an open context menu), if any:
+        GTK gives pop-ups no title, only the program's name."""
+        name = os.path.basename(self.binary)
+        for window in self.display.xdotool("search", "--onlyvisible", "--name", f"^{name}$",
+                                           check=False).split():
+            out = self.display.xdotool("getwindowgeometry", "--shell", window, check=False)
+            values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+            if window != self.window and values:
+                return {k: int(v) for k, v in values.items() if k in ("X", "Y", "WIDTH", "HEIGHT")}
+        return None
+
+    def click_popup_item(self, index: int, count: int) -> None:
+        """Clicks the `index`-th of `count` evenly spaced items of the open pop-up menu."""
+        box = wait_for(self.popup, what="the pop-up menu")
+        padding = 4  # the menu's frame around its rows
+        x = box["X"] + box["WIDTH"] // 2
+        y = box["Y"] + padding + (index + 0.5) * (box["HEIGHT"] - 2 * padding) / count
+        self.display.xdotool("mousemove", str(x), str(int(y)), "sleep", "0.3", "click", "1")
+        # A right click while the menu is still closing would only finish closing it.
+        wait_for(lambda: self.popup() is None, what="the pop-up menu to close")
+        time.sleep(0.5)
+
     def type_text(self, text: str) -> None:
         self.focus()
         self.display.xdotool("type", "--delay", "30", "--", text, timeout=30)
@@ -543,6 +602,31 @@ def make_tree(root: Path, files: list[str]) -> Path:
         path.parent.mkdir(parents=True, exist_ok=True)
         path.touch()
     return root
+
+
+def install_recorder(app: App, mime_types: list[str]) -> Path:
+    """Makes a stand-in application the default for `mime_types` in `app`'s (not yet started)
+    user folders: it appends each path or address it is opened with to the returned file, one a
+    line."""
+    log = app.home / "launched.txt"
+    script = app.home / "record-launch"
+    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{log}'\n")
+    script.chmod(0o755)
+    applications = app.home / "xdg_data_home" / "applications"
+    applications.mkdir(parents=True, exist_ok=True)
+    (applications / "e2e-recorder.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Recorder\n"
+        f"Exec={script} %u\nMimeType={';'.join(mime_types)};\n")
+    config = app.home / "xdg_config_home"
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "mimeapps.list").write_text(
+        "[Default Applications]\n" + "".join(f"{t}=e2e-recorder.desktop\n" for t in mime_types))
+    return log
+
+
+def launched(log: Path) -> list[str]:
+    """What the recorder of `install_recorder` has been opened with so far."""
+    return log.read_text().splitlines() if log.exists() else []
 
 
 def make_slow_tree(root: Path, fan_out: int = 10, levels: int = 3, files: int = 2000) -> Path:

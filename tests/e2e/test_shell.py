@@ -11,12 +11,60 @@ import subprocess
 import tempfile
 import time
 import unittest
+import zipfile
 from pathlib import Path
+from typing import Callable
 
-from pathmole_e2e import (App, Display, automation_binary, end_cleanly_on_sigterm,
-                          make_slow_tree, make_tree, page_dir, shipped_binary, wait_for)
+from pathmole_e2e import (App, Display, artifacts_dir, automation_binary, end_cleanly_on_sigterm,
+                          install_recorder, launched, make_slow_tree, make_tree, page_dir,
+                          shipped_binary, wait_for)
 
 display: Display
+
+# A desktop's list of recently used files with one entry.
+RECENT_FILES = """<?xml version="1.0" encoding="UTF-8"?>
+<xbel version="1.0"
+      xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks"
+      xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info"
+>
+  <bookmark href="file:///etc/hosts" added="2026-01-02T10:00:00.000000Z"
+            modified="2026-01-02T10:00:00.000000Z" visited="2026-01-02T10:00:00.000000Z">
+    <info>
+      <metadata owner="http://freedesktop.org">
+        <mime:mime-type type="text/plain"/>
+        <bookmark:applications>
+          <bookmark:application name="editor" exec="&apos;editor %u&apos;"
+                                modified="2026-01-02T10:00:00.000000Z" count="1"/>
+        </bookmark:applications>
+      </metadata>
+    </info>
+  </bookmark>
+</xbel>
+"""
+
+def gtk_version() -> tuple[int, ...]:
+    out = subprocess.run(["pkg-config", "--modversion", "gtk4"], capture_output=True, text=True,
+                         check=True).stdout
+    return tuple(int(part) for part in out.strip().split("."))
+
+
+# The keys that accept the file that the file chooser was asked to start at. GTK 4.8's chooser selects it, so
+# Return accepts it. GTK 4.10's file dialog is to preselect it too, but its own chooser (there is
+# no portal here) moves the selection to the first row once it shows: there the chooser's folder
+# is what can be shown, by typing the file's name.
+def location(text: str) -> list[str]:
+    """The keys that type `text` into a chooser's location field, in place of what it held."""
+    return ["ctrl+l", "ctrl+a", f"type:{text}"]
+
+
+def accept_initial_file(path: str) -> list[str]:
+    if gtk_version() < (4, 10):
+        return ["Return"]
+    return [*location(os.path.basename(path)), "Return"]
+
+# The title of the "Open With" chooser: GTK's own on GTK 4.8; on newer GTK the desktop's portal
+# asks, and where none answers (as here), the shell's list.
+OPEN_WITH = "Select Application"
 
 
 def setUpModule() -> None:
@@ -204,10 +252,18 @@ class ChooserTest(unittest.TestCase):
     def setUpClass(cls) -> None:
         cls.tree = tempfile.TemporaryDirectory()
         cls.root = cls.tree.name
-        # Unknown extensions: the chosen file is also opened with its default application,
-        # and there must be none for these.
         make_tree(Path(cls.root), ["sub/pick.zz-e2e", "sub/other.zz-e2e", "elsewhere/x.zz-e2e"])
+        os.mkfifo(f"{cls.root}/sub/pipe.zz-e2e")
+        os.symlink(f"{cls.root}/sub/gone.zz-e2e", f"{cls.root}/sub/broken.zz-e2e")
+        os.symlink(f"{cls.root}/elsewhere", f"{cls.root}/sub/to-elsewhere")
         cls.app = App(display, automation_binary())
+        # A chosen file also opens in its default application: the recorder, for these (empty
+        # files read as plain text).
+        cls.opened = install_recorder(cls.app, ["text/plain", "application/x-zerosize"])
+        # The desktop's list of recently used files, as another program left it.
+        cls.recent = cls.app.home / "xdg_data_home" / "recently-used.xbel"
+        cls.recent.parent.mkdir(parents=True, exist_ok=True)
+        cls.recent.write_text(RECENT_FILES)
         cls.app.start()
 
     @classmethod
@@ -228,22 +284,60 @@ class ChooserTest(unittest.TestCase):
         # so the answer tells which folder that was.
         cases = [
             ("an existing file: its folder, with the file selected", f"{root}/sub/pick.zz-e2e",
-             ["Return"], f"{root}/sub/pick.zz-e2e"),
+             accept_initial_file("pick.zz-e2e"), f"{root}/sub/pick.zz-e2e"),
             ("a folder: that folder", f"{root}/sub",
-             ["ctrl+l", "type:other.zz-e2e", "Return"], f"{root}/sub/other.zz-e2e"),
+             [*location("other.zz-e2e"), "Return"], f"{root}/sub/other.zz-e2e"),
             ("a missing file: its parent", f"{root}/sub/gone.txt",
-             ["ctrl+l", "type:pick.zz-e2e", "Return"], f"{root}/sub/pick.zz-e2e"),
+             [*location("pick.zz-e2e"), "Return"], f"{root}/sub/pick.zz-e2e"),
             ("a folder given with a trailing slash", f"{root}/elsewhere/",
-             ["ctrl+l", "type:x.zz-e2e", "Return"], f"{root}/elsewhere/x.zz-e2e"),
+             [*location("x.zz-e2e"), "Return"], f"{root}/elsewhere/x.zz-e2e"),
+            # Links are followed: only what leads to a folder is a folder.
+            ("a link to a folder: that folder", f"{root}/sub/to-elsewhere",
+             [*location("x.zz-e2e"), "Return"], f"{root}/sub/to-elsewhere/x.zz-e2e"),
+            ("a broken link: a missing file, so its parent", f"{root}/sub/broken.zz-e2e",
+             [*location("other.zz-e2e"), "Return"], f"{root}/sub/other.zz-e2e"),
         ]
         for what, default_path, steps, chosen in cases:
             with self.subTest(what):
                 self.assertEqual(self.choose({"defaultPath": default_path}, "Choose a File",
                                              *steps), {"value": chosen})
 
+    def test_a_pipe_is_a_file_to_select_and_asking_never_blocks(self) -> None:
+        # Asking what a pipe is must not open it (that would wait for a writer). A pipe is no
+        # folder: the chooser selects it in its folder, and no application opens pipes, so the
+        # desktop's choice of application is offered.
+        pipe = f"{self.root}/sub/pipe.zz-e2e"
+        started = time.monotonic()
+        self.assertEqual(self.choose({"defaultPath": pipe}, "Choose a File",
+                                     *accept_initial_file(pipe)), {"value": pipe})
+        self.assertLess(time.monotonic() - started, 10.0)
+        choice = self.app.wait_window(OPEN_WITH)
+        self.app.keys_to(choice, "Escape")
+        self.app.wait_window_gone(OPEN_WITH)
+
+    def test_an_accepted_file_opens_in_its_default_application(self) -> None:
+        chosen = f"{self.root}/sub/pick.zz-e2e"
+        before = len(launched(self.opened))
+        self.assertEqual(self.choose({"defaultPath": chosen}, "Choose a File",
+                                     *accept_initial_file(chosen)), {"value": chosen})
+        wait_for(lambda: launched(self.opened)[before:] == [chosen], what="the file to open")
+
+    def test_choices_leave_the_recent_files_list_alone(self) -> None:
+        self.assertEqual(self.choose({"directory": True}, "Choose a Folder",
+                                     *location(f"{self.root}/elsewhere"), "Return"),
+                         {"value": f"{self.root}/elsewhere"})
+        self.assertEqual(self.choose({"defaultPath": f"{self.root}/sub/pick.zz-e2e"},
+                                     "Choose a File",
+                                     *accept_initial_file("pick.zz-e2e")),
+                         {"value": f"{self.root}/sub/pick.zz-e2e"})
+        time.sleep(2.0)  # GTK saves its list a moment after a change
+        self.assertEqual(self.recent.read_text(), RECENT_FILES)
+        self.assertEqual([p.name for p in self.recent.parent.iterdir()
+                          if p.name.startswith("recently-used")], ["recently-used.xbel"])
+
     def test_folder_mode_answers_the_chosen_folder(self) -> None:
-        self.assertEqual(self.choose({"directory": True}, "Choose a Folder", "ctrl+l",
-                                     f"type:{self.root}/elsewhere", "Return"),
+        self.assertEqual(self.choose({"directory": True}, "Choose a Folder",
+                                     *location(f"{self.root}/elsewhere"), "Return"),
                          {"value": f"{self.root}/elsewhere"})
 
     def test_cancelling_answers_null(self) -> None:
@@ -251,6 +345,139 @@ class ChooserTest(unittest.TestCase):
                                ({"defaultPath": f"{self.root}/sub/pick.zz-e2e"}, "Choose a File")]:
             with self.subTest(options=options):
                 self.assertEqual(self.choose(options, title, "Escape"), {"value": None})
+
+
+class ContextMenuTest(unittest.TestCase):
+    """Right clicks on the real page after a real search: the program's own menu, never the
+    browser's, and each item doing its job on the desktop (a recorder stands in for the
+    applications; no session bus, so the folder is opened without a file manager's selection)."""
+
+    app: App
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.tree = tempfile.TemporaryDirectory()
+        cls.root = cls.tree.name
+        make_tree(Path(cls.root), ["a/report.md"])
+        Path(cls.root, "a/report.txt").write_text("plain text\n")
+        # A real archive: no application here opens one.
+        with zipfile.ZipFile(Path(cls.root, "b.report.zip"), "w") as archive:
+            archive.writestr("inside.txt", "x")
+        cls.app = App(display, automation_binary())
+        cls.opened = install_recorder(cls.app, ["inode/directory", "text/plain"])
+        cls.app.start()
+        show_search_results(cls.app, cls.root, "report")
+        cls.paths = cls.app.run_script(RESULT_PATHS)
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.app.stop()
+        cls.tree.cleanup()
+
+    def setUp(self) -> None:
+        self.assertTrue(self.app.running(), "the program ended during an earlier test")
+
+    def menu_for(self, right_click: Callable[[], None]) -> list[str]:
+        """The items of the menu that `right_click` brings up ([] when none shows)."""
+        shown = len(self.app.context_menus())
+        right_click()
+        try:
+            items = self.app.wait_context_menu(shown)
+        except AssertionError:
+            self.app.screenshot("context-menu-missing.png")
+            raise
+        if items:
+            wait_for(self.app.popup, what="the menu on screen")
+            # An item clicked the moment the menu maps works, but GTK 4.8 then leaves the next
+            # right click unanswered.
+            time.sleep(0.5)
+        return items
+
+    def close_menu(self) -> None:
+        if self.app.popup():
+            self.app.key("Escape")
+            wait_for(lambda: self.app.popup() is None, what="the menu to close")
+
+    def result_index(self, path: str) -> int:
+        return self.app.run_script(RESULT_PATHS).index(path)
+
+    def test_each_target_gets_its_own_items_and_never_the_browser_menu(self) -> None:
+        app = self.app
+        self.assertEqual(sorted(self.paths), [f"{self.root}/a/report.md",
+                                              f"{self.root}/a/report.txt",
+                                              f"{self.root}/b.report.zip"])
+        select_heading = """document.activeElement.blur();
+            getSelection().selectAllChildren(document.querySelector('h1'));"""
+        cases = [
+            ("a result entry", lambda: app.right_click_element("#root .link"),
+             ["Open", "Open Containing Folder", "Copy Path"]),
+            ("the heading, nothing selected", lambda: app.right_click_element("h1"), []),
+            ("the text field", lambda: app.right_click_element("#greet-input"),
+             ["Undo", "Redo", "-", "Cut", "Copy", "Paste", "Delete", "-", "Select All"]),
+            ("selected text", lambda: (app.run_script(select_heading),
+                                       app.right_click_element("h1")), ["Copy", "Select All"]),
+            ("an empty spot of the page", lambda: app.right_click(20, 580), []),
+            # The page reports every right click, so a result's report never carries over.
+            ("a result entry again", lambda: app.right_click_element("#root .link", 1),
+             ["Open", "Open Containing Folder", "Copy Path"]),
+            ("the heading after the result", lambda: (app.run_script("getSelection().empty()"),
+                                                      app.right_click_element("h1")), []),
+        ]
+        for what, right_click, items in cases:
+            with self.subTest(what):
+                try:
+                    self.assertEqual(self.menu_for(right_click), items)
+                    if what == "a result entry":
+                        app.screenshot("context-menu-result.png")
+                    if not items:
+                        time.sleep(0.5)
+                        self.assertIsNone(app.popup())
+                finally:
+                    self.close_menu()
+
+    def test_copy_path_puts_the_entry_path_on_the_clipboard(self) -> None:
+        path = f"{self.root}/a/report.md"
+        self.menu_for(lambda: self.app.right_click_element("#root .link", self.result_index(path)))
+        self.app.click_popup_item(2, 3)
+        self.app.focus_element("#greet-input")
+        self.app.key("ctrl+a", "ctrl+v")
+        wait_for(lambda: self.app.run_script(
+            "return document.getElementById('greet-input').value") == path, what="the pasted path")
+
+    def test_open_and_open_containing_folder_hand_the_path_to_the_desktop(self) -> None:
+        text = f"{self.root}/a/report.txt"
+        for item, expected in [(0, text), (1, f"{self.root}/a")]:
+            with self.subTest(item=item):
+                before = len(launched(self.opened))
+                self.menu_for(lambda: self.app.right_click_element(
+                    "#root .link", self.result_index(text)))
+                self.app.click_popup_item(item, 3)
+                wait_for(lambda: launched(self.opened)[before:] == [expected],
+                         what=f"{expected} to be opened (so far {launched(self.opened)})")
+
+    def test_open_offers_a_choice_of_application_when_there_is_no_default(self) -> None:
+        archive = f"{self.root}/b.report.zip"
+        self.menu_for(lambda: self.app.right_click_element(
+            "#root .link", self.result_index(archive)))
+        self.app.click_popup_item(0, 3)
+        choice = self.app.wait_window(OPEN_WITH)
+        self.app.screenshot("open-with.png")
+        self.app.keys_to(choice, "Escape")
+        self.app.wait_window_gone(OPEN_WITH)
+
+    def test_nothing_reloads_the_page(self) -> None:
+        app = self.app
+        app.run_script("window.e2eStayed = 'yes';")
+        for attempt in ["script", "F5", "ctrl+r", "shift+F5", "ctrl+shift+r"]:
+            with self.subTest(attempt):
+                if attempt == "script":
+                    app.run_script("location.reload();")
+                else:
+                    app.focus_element("#greet-input")
+                    app.key(attempt)
+                time.sleep(1.0)
+                self.assertEqual(app.run_script("return window.e2eStayed"), "yes")
+                self.assertEqual(sorted(app.run_script(RESULT_PATHS)), sorted(self.paths))
 
 
 class ColourSchemeTest(unittest.TestCase):
@@ -327,6 +554,50 @@ class EndOfProgramTest(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 5.0)
 
 
+class AboutPanelTest(unittest.TestCase):
+    def test_about_panel_shows_the_icon_version_description_and_licence(self) -> None:
+        with App(display, automation_binary()) as app:
+            app.wait_for(lambda: app.run_script("return !!document.getElementById('greet-input')"),
+                         what="the search page to render")
+            app.key("F10", "Return")  # About Pathmole
+            about = app.wait_window("About Pathmole")
+            shot = artifacts_dir() / "about.png"
+
+            # The icon is the panel's only large teal area (polled: the panel paints a moment
+            # after it maps).
+            def teal_share() -> float:
+                subprocess.run(["import", "-display", display.name, "-window", about, str(shot)],
+                               env=display.env(), check=True, timeout=20)
+                out = subprocess.run(
+                    ["convert", str(shot), "-fx", "g > r + 0.15 && b > r + 0.15 ? 1 : 0",
+                     "-format", "%[fx:mean]", "info:"], capture_output=True, text=True,
+                    check=True).stdout
+                return float(out.split()[-1])
+            try:
+                wait_for(lambda: teal_share() > 0.03, what="the icon in the about panel")
+            except AssertionError:
+                self.assertGreater(teal_share(), 0.03)
+            # The panel's texts are selectable: each Tab selects the next one, and the page's field
+            # shows what was copied. The panel keeps its focus while it is closed and shown again.
+            expected = ["0.0.0", "Finds files by a fragment of their name",
+                        "This program comes with absolutely no warranty. See the The MIT License "
+                        "(MIT) for details."]
+            texts: list[str] = []
+            for _ in range(8):  # more than the panel has texts and links
+                if all(text in texts for text in expected):
+                    break
+                app.keys_to(about, "Tab", "ctrl+c", "Escape")
+                app.wait_window_gone("About Pathmole")
+                app.focus_element("#greet-input")
+                app.key("ctrl+a", "ctrl+v")
+                time.sleep(0.3)
+                texts.append(app.run_script("return document.getElementById('greet-input').value"))
+                app.key("F10", "Return")
+                about = app.wait_window("About Pathmole")
+            for text in expected:
+                self.assertIn(text, texts)
+
+
 class ShippedProgramTest(unittest.TestCase):
     def test_shipped_program_shows_its_window_and_closes_with_status_0(self) -> None:
         with App(display, shipped_binary(), automation=False, cwd="/") as app:
@@ -338,11 +609,12 @@ class ShippedProgramTest(unittest.TestCase):
             app.key("ctrl+w")
             self.assertEqual(app.wait_exit(timeout=10), 0)
             # It keeps nothing between runs: no settings, caches or website data. (The OpenGL
-            # driver's shader cache is the driver's, not the program's.)
+            # driver's shader cache, mesa_shader_cache or mesa_shader_cache_db, is the driver's,
+            # not the program's.)
             for folder in app.user_dirs():
                 with self.subTest(folder=folder.name):
                     written = [str(p.relative_to(folder)) for p in folder.rglob("*")
-                               if not p.relative_to(folder).parts[0] == "mesa_shader_cache"]
+                               if not p.relative_to(folder).parts[0].startswith("mesa_shader_cache")]
                     self.assertEqual(written, [])
 
     def test_a_start_without_a_display_fails_with_the_fatal_message(self) -> None:
@@ -352,6 +624,25 @@ class ShippedProgramTest(unittest.TestCase):
                               timeout=30)
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("running the application failed", done.stderr)
+
+
+RESULT_PATHS = "return [...document.querySelectorAll('#root .link')].map((a) => a.textContent)"
+
+
+def show_search_results(app: App, folder: str, fragment: str) -> None:
+    """Searches `folder` for `fragment` the way a user does: the folder button and its chooser,
+    the field, the search button; returns once the page lists results."""
+    app.wait_for(lambda: app.run_script("return !!document.getElementById('greet-input')"),
+                 what="the search page to render")
+    app.click_element("button:not([type])")
+    chooser = app.wait_window("Choose a Folder")
+    time.sleep(0.5)  # the chooser shows its folder asynchronously
+    app.keys_to(chooser, *location(folder), "Return")
+    app.wait_window_gone("Choose a Folder")
+    app.focus_element("#greet-input")
+    app.type_text(fragment)
+    app.click_element("button[type=submit]")
+    app.wait_for(lambda: app.run_script(RESULT_PATHS), timeout=30, what="the results")
 
 
 def send_delete_window(display_name: str, window: int) -> None:

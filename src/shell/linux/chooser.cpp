@@ -1,4 +1,7 @@
-// The native folder and file choosers behind the page's `dialog` messages.
+// The native folder and file choosers behind the page's `dialog` messages. GTK 4.10 replaced the
+// file chooser with GtkFileDialog and deprecated the old one, so the dialog is chosen when the
+// shell is compiled; both are modal on the window and behave the same.
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -9,98 +12,211 @@ namespace pathmole::gtk {
 
 namespace {
 
-// One open chooser: it owns the dialog until the user answers.
-struct ChooserSession {
-  ObjectRef<GtkFileChooserNative> dialog;
-  GtkWindow* parent = nullptr;
-  bool launch_choice = false;  // file mode: open the chosen file with its default application
-  std::function<void(std::optional<std::string>)> done;
-};
-
-PathKind path_kind(const std::string& path) {
-  auto file = adopt(g_file_new_for_path(path.c_str()));
-  // Follows symbolic links, like the search does.
-  switch (g_file_query_file_type(file.get(), G_FILE_QUERY_INFO_NONE, nullptr)) {
-    case G_FILE_TYPE_UNKNOWN:
-      return PathKind::missing;
-    case G_FILE_TYPE_REGULAR:
-      return PathKind::file;
-    default:
-      return PathKind::container;
+// One request for a chooser, from the page's message to its answer. It answers exactly once:
+// with the path the user chose, or with nothing when the user cancels, when the window goes
+// first, or when the session ends for any other reason before an answer.
+class ChooserSession {
+ public:
+  ChooserSession(GtkWindow* parent, std::optional<std::string> default_path, ChooserDone done)
+      : default_path_(std::move(default_path)),
+        done_(std::move(done)),
+        cancellable_(adopt(g_cancellable_new())),
+        parent_(parent) {
+    destroy_handler_ = g_signal_connect(parent, "destroy", G_CALLBACK(on_parent_destroyed), this);
   }
-}
-
-// Where the chooser opens for `default_path`. GTK's open chooser has no name field to propose
-// a name in, so for an existing file the proposal becomes a selection of that file, and for a
-// missing one only its folder is shown.
-void place_file_chooser(GtkFileChooser* chooser, const std::string& default_path) {
-  PathKind kind = path_kind(default_path);
-  ChooserStart start = plan_file_chooser_start(default_path, kind);
-  // One call only: a second change of folder cancels GTK's loading of the first, and GTK 4.8
-  // then shows "The folder contents could not be displayed". Selecting a file opens its folder.
-  if (kind == PathKind::file && !start.name.empty()) {
-    auto file = adopt(g_file_new_for_path(default_path.c_str()));
-    gtk_file_chooser_set_file(chooser, file.get(), nullptr);
-  } else if (!start.folder.empty()) {
-    auto folder = adopt(g_file_new_for_path(start.folder.c_str()));
-    gtk_file_chooser_set_current_folder(chooser, folder.get(), nullptr);
+  ~ChooserSession() {
+    guard([&] { answer(std::nullopt); });
+    if (auto parent = parent_.get(); parent && destroy_handler_ != 0)
+      g_signal_handler_disconnect(parent.get(), destroy_handler_);
+#if !GTK_CHECK_VERSION(4, 10, 0)
+    if (native_) {
+      g_signal_handlers_disconnect_by_data(native_.get(), this);
+      gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native_.get()));
+    }
+#endif
   }
-}
+  ChooserSession(const ChooserSession&) = delete;
+  ChooserSession& operator=(const ChooserSession&) = delete;
 
-void launched(GObject*, GAsyncResult* result, gpointer) {
-  // Nothing to tell the page either way: the chosen path is its answer, the launch is a courtesy.
-  g_app_info_launch_default_for_uri_finish(result, nullptr);
-}
+  // Starts the request: the file mode first finds out what the default path names, without
+  // blocking the main thread (a stale network mount can take minutes to answer).
+  static void start(std::unique_ptr<ChooserSession> session) {
+    if (!session->default_path_) {
+      open(std::move(session), PathKind::container);
+      return;
+    }
+    auto file = adopt(g_file_new_for_path(session->default_path_->c_str()));
+    GCancellable* cancellable = session->cancellable_.get();
+    // No G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS: links are followed, as the search follows them.
+    g_file_query_info_async(file.get(), G_FILE_ATTRIBUTE_STANDARD_TYPE, G_FILE_QUERY_INFO_NONE,
+                            G_PRIORITY_DEFAULT, cancellable, on_path_kind, session.release());
+  }
 
-void open_with_default_application(GtkWindow* parent, GFile* file) {
-  OwnedText uri = OwnedText::adopt(g_file_get_uri(file));
-  auto launch_context =
-      adopt(gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(parent))));
-  g_app_info_launch_default_for_uri_async(uri.get(), G_APP_LAUNCH_CONTEXT(launch_context.get()),
-                                          nullptr, launched, nullptr);
-}
+ private:
+  // Gives the page its answer, the first time only.
+  void answer(std::optional<std::string> path) {
+    if (!done_) return;
+    ChooserDone done = std::exchange(done_, nullptr);
+    done(std::move(path));
+  }
 
-void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<ChooserSession> session(static_cast<ChooserSession*>(data));
-  std::optional<std::string> chosen;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    auto file = adopt(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)));
-    if (file) {
-      OwnedText path = OwnedText::adopt(g_file_get_path(file.get()));
-      if (path) chosen = std::string(path.get());
-      if (chosen && session->launch_choice)
-        open_with_default_application(session->parent, file.get());
+  static void on_path_kind(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ChooserSession> session(static_cast<ChooserSession*>(data));
+    auto info = adopt(g_file_query_info_finish(G_FILE(source), result, nullptr));
+    if (g_cancellable_is_cancelled(session->cancellable())) return;
+    // A chooser that cannot be shown answers with nothing, as the session ends.
+    guard([&] { open(std::move(session), path_kind(info.get())); });
+  }
+
+  // Links are followed, so a link that still reads as a link leads nowhere: missing. Only a
+  // folder is a place to open the chooser in; anything else that exists (a pipe, a socket, a
+  // device) is a file to select.
+  static PathKind path_kind(GFileInfo* info) {
+    if (info == nullptr) return PathKind::missing;
+    switch (g_file_info_get_file_type(info)) {
+      case G_FILE_TYPE_DIRECTORY:
+        return PathKind::container;
+      case G_FILE_TYPE_SYMBOLIC_LINK:
+      case G_FILE_TYPE_UNKNOWN:
+        return PathKind::missing;
+      default:
+        return PathKind::file;
     }
   }
-  gtk_native_dialog_destroy(dialog);
-  session->done(std::move(chosen));
-}
+
+  GCancellable* cancellable() const {
+    return cancellable_.get();
+  }
+  bool folder_mode() const {
+    return !default_path_;
+  }
+  const char* title() const {
+    return folder_mode() ? "Choose a Folder" : "Choose a File";
+  }
+
+  // The window is going, and no chooser may outlive it: the request is cancelled, which ends the
+  // session through the callback that is waiting for it.
+  static void on_parent_destroyed(GtkWidget* parent, gpointer data) {
+    auto* session = static_cast<ChooserSession*>(data);
+    g_signal_handler_disconnect(parent, std::exchange(session->destroy_handler_, 0));
+    g_cancellable_cancel(session->cancellable());
+#if !GTK_CHECK_VERSION(4, 10, 0)
+    // The old chooser sends no response when its parent goes: nothing else would end it.
+    if (session->native_) delete session;
+#endif
+  }
+
+#if GTK_CHECK_VERSION(4, 10, 0)
+  static void open(std::unique_ptr<ChooserSession> session, PathKind kind) {
+    auto parent = session->parent_.get();
+    if (!parent) return;
+    auto dialog = adopt(gtk_file_dialog_new());
+    gtk_file_dialog_set_title(dialog.get(), session->title());
+    gtk_file_dialog_set_modal(dialog.get(), TRUE);
+    GCancellable* cancellable = session->cancellable();
+    if (session->folder_mode()) {
+      gtk_file_dialog_select_folder(dialog.get(), parent.get(), cancellable, on_chosen,
+                                    session.release());
+      return;
+    }
+    const std::string& default_path = *session->default_path_;
+    ChooserStart start = plan_file_chooser_start(default_path, kind);
+    // An open dialog has no name field to propose a name in: an existing file is selected in its
+    // folder instead, and for a missing one only its folder is shown.
+    if (kind == PathKind::file && !start.name.empty()) {
+      auto file = adopt(g_file_new_for_path(default_path.c_str()));
+      gtk_file_dialog_set_initial_file(dialog.get(), file.get());
+    } else if (!start.folder.empty()) {
+      auto folder = adopt(g_file_new_for_path(start.folder.c_str()));
+      gtk_file_dialog_set_initial_folder(dialog.get(), folder.get());
+    }
+    gtk_file_dialog_open(dialog.get(), parent.get(), cancellable, on_chosen, session.release());
+  }
+
+  static void on_chosen(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ChooserSession> session(static_cast<ChooserSession*>(data));
+    GtkFileDialog* dialog = GTK_FILE_DIALOG(source);
+    auto file =
+        adopt(session->folder_mode() ? gtk_file_dialog_select_folder_finish(dialog, result, nullptr)
+                                     : gtk_file_dialog_open_finish(dialog, result, nullptr));
+    guard([&] { session->accept(file.get()); });
+  }
+#else
+  static void open(std::unique_ptr<ChooserSession> session, PathKind kind) {
+    auto parent = session->parent_.get();
+    if (!parent) return;
+    bool folder_mode = session->folder_mode();
+    session->native_ = adopt(gtk_file_chooser_native_new(
+        session->title(), parent.get(),
+        folder_mode ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+        nullptr));
+    GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(session->native_.get());
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_native_dialog_set_modal(dialog, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    if (!folder_mode) place(chooser, *session->default_path_, kind);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), session.get());
+    gtk_native_dialog_show(dialog);
+    session.release();  // ended by the response, or by the window's end
+  }
+
+  // Where the chooser opens for `default_path`. GTK's open chooser has no name field to propose
+  // a name in, so for an existing file the proposal becomes a selection of that file, and for a
+  // missing one only its folder is shown.
+  static void place(GtkFileChooser* chooser, const std::string& default_path, PathKind kind) {
+    ChooserStart start = plan_file_chooser_start(default_path, kind);
+    // One call only: a second change of folder cancels GTK's loading of the first, and GTK 4.8
+    // then shows "The folder contents could not be displayed". Selecting a file opens its folder.
+    if (kind == PathKind::file && !start.name.empty()) {
+      auto file = adopt(g_file_new_for_path(default_path.c_str()));
+      gtk_file_chooser_set_file(chooser, file.get(), nullptr);
+    } else if (!start.folder.empty()) {
+      auto folder = adopt(g_file_new_for_path(start.folder.c_str()));
+      gtk_file_chooser_set_current_folder(chooser, folder.get(), nullptr);
+    }
+  }
+
+  static void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<ChooserSession> session(static_cast<ChooserSession*>(data));
+    ObjectRef<GFile> file;
+    if (response == GTK_RESPONSE_ACCEPT)
+      file = adopt(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)));
+    guard([&] { session->accept(file.get()); });
+  }
+
+  ObjectRef<GtkFileChooserNative> native_;
+#endif
+
+  // Answers with `file` (null: nothing chosen); a file accepted in file mode is also opened.
+  void accept(GFile* file) {
+    if (file == nullptr) return;
+    OwnedText path = OwnedText::adopt(g_file_get_path(file));
+    if (!path) return;
+    std::string chosen(path.get());
+    answer(chosen);
+    if (folder_mode()) return;
+    if (auto parent = parent_.get()) open_path(parent.get(), chosen);
+  }
+
+  std::optional<std::string> default_path_;  // none: folder mode
+  ChooserDone done_;
+  ObjectRef<GCancellable> cancellable_;
+  WeakRef<GtkWindow> parent_;
+  gulong destroy_handler_ = 0;
+};
 
 }  // namespace
 
-void show_chooser(GtkWindow* parent, const DialogRequest& request,
-                  std::function<void(std::optional<std::string>)> done) {
-  const auto* file_request = std::get_if<FileDialogRequest>(&request);
-  bool folder_mode = std::holds_alternative<FolderDialogRequest>(request);
-  if (!folder_mode && file_request == nullptr) {
+void show_chooser(GtkWindow* parent, const DialogRequest& request, ChooserDone done) {
+  if (parent == nullptr || std::holds_alternative<std::monostate>(request)) {
     done(std::nullopt);
     return;
   }
-  auto session = std::make_unique<ChooserSession>();
-  session->parent = parent;
-  session->launch_choice = !folder_mode;
-  session->done = std::move(done);
-  session->dialog = adopt(gtk_file_chooser_native_new(
-      folder_mode ? "Choose a Folder" : "Choose a File", parent,
-      folder_mode ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-      nullptr));
-  GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(session->dialog.get());
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_native_dialog_set_modal(dialog, TRUE);
-  gtk_file_chooser_set_select_multiple(chooser, FALSE);
-  if (file_request != nullptr) place_file_chooser(chooser, file_request->default_path);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_response), session.release());
-  gtk_native_dialog_show(dialog);
+  std::optional<std::string> default_path;
+  if (const auto* file_request = std::get_if<FileDialogRequest>(&request))
+    default_path = file_request->default_path;
+  ChooserSession::start(
+      std::make_unique<ChooserSession>(parent, std::move(default_path), std::move(done)));
 }
 
 }  // namespace pathmole::gtk

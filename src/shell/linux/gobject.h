@@ -65,6 +65,41 @@ ObjectRef<T> retain(T* object) {
   return ObjectRef<T>::adopt(object);
 }
 
+// A weak reference to a GObject: it never keeps the object alive and reads as empty once the
+// object is gone, so a callback that outlives the object finds out instead of touching it.
+template <typename T>
+class WeakRef {
+ public:
+  explicit WeakRef(T* object = nullptr) { g_weak_ref_init(&ref_, object); }
+  ~WeakRef() { g_weak_ref_clear(&ref_); }
+  WeakRef(const WeakRef&) = delete;
+  WeakRef& operator=(const WeakRef&) = delete;
+
+  // A new reference to the object, or an empty handle when it is gone.
+  ObjectRef<T> get() const { return adopt(static_cast<T*>(g_weak_ref_get(&ref_))); }
+
+ private:
+  mutable GWeakRef ref_;
+};
+
+// Runs `body` and returns its result, or `recover()`'s when `body` throws: a GLib callback must not
+// let a C++ exception (running out of memory, say) unwind through GLib's C frames. `recover` must
+// not throw.
+template <typename Body, typename Recover>
+auto guard(Body&& body, Recover&& recover) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    return recover();
+  }
+}
+
+// Runs `body`, dropping any exception it throws, for callbacks with nothing to answer.
+template <typename Body>
+void guard(Body&& body) noexcept {
+  guard(std::forward<Body>(body), [] {});
+}
+
 // Frees a GLib allocation; the `Unref` of `OwnedText`.
 inline void free_text(char* text) {
   g_free(text);

@@ -14,10 +14,25 @@ ShellState& state(gpointer data) {
   return *static_cast<ShellState*>(data);
 }
 
+// GTK knows the common licences by name; any other is shown as its identifier.
+GtkLicense license_type(const std::string& spdx) {
+  if (spdx == "MIT") return GTK_LICENSE_MIT_X11;
+  if (spdx == "GPL-3.0-or-later") return GTK_LICENSE_GPL_3_0;
+  if (spdx == "Apache-2.0") return GTK_LICENSE_APACHE_2_0;
+  return GTK_LICENSE_CUSTOM;
+}
+
 void about(GSimpleAction*, GVariant*, gpointer data) {
   ShellState& shell = state(data);
-  gtk_show_about_dialog(shell.window, "program-name", shell.context.package_info.name.c_str(),
-                        "version", shell.context.config.version.c_str(), "modal", TRUE, nullptr);
+  const AppConfig& config = shell.context.config;
+  auto icon = app_icon();
+  GtkLicense license = license_type(config.license);
+  // A licence text resets the licence type, so the text (custom licences only) goes first.
+  gtk_show_about_dialog(
+      shell.window, "program-name", shell.context.package_info.name.c_str(), "version",
+      config.version.c_str(), "comments", config.summary.c_str(), "logo", icon.get(), "license",
+      license == GTK_LICENSE_CUSTOM ? config.license.c_str() : nullptr, "license-type", license,
+      "website", config.website.c_str(), "modal", TRUE, nullptr);
 }
 
 void hide(GSimpleAction*, GVariant*, gpointer data) {
@@ -29,15 +44,16 @@ void quit(GSimpleAction*, GVariant*, gpointer data) {
 }
 
 void close_window(GSimpleAction*, GVariant*, gpointer data) {
-  gtk_window_close(state(data).window);
+  if (GtkWindow* window = state(data).window) gtk_window_close(window);
 }
 
 void minimize(GSimpleAction*, GVariant*, gpointer data) {
-  gtk_window_minimize(state(data).window);
+  if (GtkWindow* window = state(data).window) gtk_window_minimize(window);
 }
 
 void zoom(GSimpleAction*, GVariant*, gpointer data) {
   GtkWindow* window = state(data).window;
+  if (window == nullptr) return;
   if (gtk_window_is_maximized(window)) {
     gtk_window_unmaximize(window);
   } else {
@@ -47,6 +63,7 @@ void zoom(GSimpleAction*, GVariant*, gpointer data) {
 
 void toggle_fullscreen(GSimpleAction*, GVariant*, gpointer data) {
   GtkWindow* window = state(data).window;
+  if (window == nullptr) return;
   if (gtk_window_is_fullscreen(window)) {
     gtk_window_unfullscreen(window);
   } else {

@@ -9,6 +9,26 @@
 
 namespace pathmole {
 
+namespace gtk {
+
+ShellState::~ShellState() {
+  // The default web context lives as long as the process and was handed this state.
+  if (web_context != nullptr) g_signal_handlers_disconnect_by_data(web_context, this);
+  if (window != nullptr)
+    g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+  if (view != nullptr)
+    g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+}
+
+void ShellState::watch(GtkWindow* new_window, WebKitWebView* new_view) {
+  window = new_window;
+  view = new_view;
+  g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+}
+
+}  // namespace gtk
+
 namespace {
 
 // The height of everything the window stacks around its child (a client-side title bar, the
@@ -27,6 +47,17 @@ int window_chrome_height(GtkWidget* window, GtkWidget* content, int width) {
   return height;
 }
 
+// The program writes nothing, but GTK's file choosers add every chosen file and folder to the
+// desktop's list of recently used files, which GTK's recent-files manager saves a moment later in
+// the default handler of its "changed" signal. Emptying that handler keeps the additions in this
+// process's memory. (Turning gtk-recent-files-enabled off would not do: GTK then saves an empty
+// list over the user's.)
+void keep_recent_files_in_memory() {
+  // Referenced for the rest of the process, so the change stays with the class.
+  auto* recent = static_cast<GtkRecentManagerClass*>(g_type_class_ref(GTK_TYPE_RECENT_MANAGER));
+  recent->changed = [](GtkRecentManager*) {};
+}
+
 void open_window(gtk::ShellState& shell) {
   const WindowConfig& config = shell.context.config.windows.front();
   WebKitWebView* view = gtk::create_web_view(shell);
@@ -43,8 +74,8 @@ void open_window(gtk::ShellState& shell) {
   }
 
   GtkWidget* window = gtk_application_window_new(shell.app);
-  shell.window = GTK_WINDOW(window);
-  shell.view = view;
+  shell.watch(GTK_WINDOW(window), view);
+  gtk_widget_set_name(window, config.label.c_str());
   gtk_window_set_title(shell.window, config.title.c_str());
   gtk_window_set_resizable(shell.window, config.resizable);
   gtk_window_set_decorated(shell.window, config.decorations);
@@ -70,14 +101,23 @@ void open_window(gtk::ShellState& shell) {
   if (config.visible) gtk_window_present(shell.window);
 }
 
-void on_activate(GApplication* /*app*/, gpointer data) {
-  auto& shell = *static_cast<gtk::ShellState*>(data);
+void activate(gtk::ShellState& shell) {
   if (shell.window != nullptr) {
     gtk_window_present(shell.window);
     return;
   }
-  if (!shell.settings.own_menu && shell.settings.standard_menu_bar) gtk::install_menu_bar(shell);
+  if (shell.settings.standard_menu_bar) gtk::install_menu_bar(shell);
   open_window(shell);
+}
+
+void on_activate(GApplication* /*app*/, gpointer data) {
+  auto& shell = *static_cast<gtk::ShellState*>(data);
+  gtk::guard([&] { activate(shell); },
+             [&] {
+               // The start failed; `run` reports it. Even the message may not fit in memory.
+               gtk::guard([&] { shell.error = "creating the window failed with a C++ exception"; });
+               g_application_quit(G_APPLICATION(shell.app));
+             });
 }
 
 }  // namespace
@@ -91,6 +131,7 @@ std::string run(Settings settings, ApplicationContext context) {
   // GTK would end the process itself if it found no display; check first so that start-up can
   // report it like any other failure.
   if (!gtk_init_check()) return "GTK could not open a display to show the window on";
+  keep_recent_files_in_memory();
 
   gtk::ShellState shell;
   shell.invokes = std::make_unique<InvokeQueue>(std::move(settings.invoke_handler));

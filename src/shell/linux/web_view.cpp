@@ -1,5 +1,8 @@
-// The window's web view: it loads only the application's own pages, which come from the
-// page-file table over the "pathmole" scheme, and nothing from the network or the file system.
+// The window's web view. It navigates only to the application's own pages, which come from the
+// page-file table over the "pathmole" scheme; it never reloads them (the page holds the user's
+// folder and results). The document is served without a content security policy, so the page's
+// scripts can still fetch from, and load images and WebSockets from, the network, including
+// http://127.0.0.1: the page is the program's own and asks for nothing there.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -29,8 +32,21 @@ void free_body(gpointer body) {
   delete static_cast<std::string*>(body);
 }
 
-void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& table = *static_cast<const PageFileTable*>(data);
+// The page files' table for the scheme handler; WebKit frees it with the context.
+void free_table(gpointer table) {
+  delete static_cast<PageFileTable*>(table);
+}
+
+// Answers that the request failed inside the program: status 500 with no body. Allocates nothing
+// of the program's own, so it still works when memory ran out.
+void answer_internal_error(WebKitURISchemeRequest* request) noexcept {
+  auto stream = adopt(g_memory_input_stream_new());
+  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), 0));
+  webkit_uri_scheme_response_set_status(response.get(), 500, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void answer_page_file(WebKitURISchemeRequest* request, const PageFileTable& table) {
   PageResponse page =
       resolve_page_request(table, webkit_uri_scheme_request_get_uri(request), write_log_line);
 
@@ -57,6 +73,15 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
+  // No C++ exception may unwind into WebKit's C frames.
+  try {
+    answer_page_file(request, *static_cast<const PageFileTable*>(data));
+  } catch (...) {
+    answer_internal_error(request);
+  }
+}
+
 // Only the application's own pages load, in this view only: anything else (a link, a script
 // setting the location, window.open, a dropped file) is refused, so no other page ever reaches
 // the bridge.
@@ -70,7 +95,11 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri != nullptr && is_app_page_uri(uri)) {
+  // A reload (location.reload(), or any key or menu WebKit binds to it) would wipe the page's
+  // folder and results.
+  bool reload =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
+  if (uri != nullptr && is_app_page_uri(uri) && !reload) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -106,8 +135,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 WebKitWebView* create_web_view(ShellState& shell) {
   WebKitWebContext* context = webkit_web_context_get_default();
+  shell.web_context = context;
+  // The context outlives the shell's state, so the handler gets a copy of the table (a view of
+  // static storage) that the context owns.
   webkit_web_context_register_uri_scheme(context, page_scheme, serve_page_file,
-                                         &shell.context.page_files, nullptr);
+                                         new PageFileTable(shell.context.page_files), free_table);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Secure and CORS-enabled, so the page's module script (loaded with crossorigin) runs.
   webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
@@ -138,6 +170,12 @@ WebKitWebView* create_web_view(ShellState& shell) {
                                             static_cast<gboolean>(automation), nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
+  if (!attach_context_menu(view, content.get(), shell)) {
+    shell.error = "cannot register the page's context menu handler with the web view";
+    g_object_ref_sink(view);
+    g_object_unref(view);
+    return nullptr;
+  }
   const WindowConfig& config = shell.context.config.windows.front();
   if (config.user_agent) {
     webkit_settings_set_user_agent(webkit_web_view_get_settings(view), config.user_agent->c_str());
