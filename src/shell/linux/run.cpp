@@ -128,6 +128,10 @@ std::string run(Settings settings, ApplicationContext context) {
     return "the shell shows exactly one window, the configuration has " +
            std::to_string(context.config.windows.size());
   }
+  // The program writes nothing to the user's folders. Mesa's drivers would otherwise keep a shader
+  // cache under the user's cache folder for the toolkit's and the web view's drawing; set before
+  // GTK starts, so that the web view's processes inherit it too. An explicit choice is kept.
+  g_setenv("MESA_SHADER_CACHE_DISABLE", "true", FALSE);
   // GTK would end the process itself if it found no display; check first so that start-up can
   // report it like any other failure.
   if (!gtk_init_check()) return "GTK could not open a display to show the window on";
