@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -29,12 +31,12 @@ constexpr std::size_t kDirsBeforeThreads = 32;
 // How often an idle thread looks for a task before it sleeps.
 constexpr int kSpins = 2000;
 
-// The tasks of one search and the threads' bookkeeping: a queue that idle threads wait on.
+// The tasks of one parallel walk and the threads' bookkeeping: a queue that idle threads wait on.
 class Scheduler final : public TaskSink {
  public:
   // start_helpers starts the other threads; it is called once the tree proves big enough.
-  explicit Scheduler(std::function<void()> start_helpers)
-      : start_helpers_(std::move(start_helpers)) {}
+  Scheduler(Claims& claims, std::uint64_t phase, std::function<void()> start_helpers)
+      : claims_(claims), phase_(phase), start_helpers_(std::move(start_helpers)) {}
 
   bool wants_work() override {
     if (!started_.load(std::memory_order_relaxed)) {
@@ -56,7 +58,10 @@ class Scheduler final : public TaskSink {
     wake_.notify_one();
   }
 
-  // Walks tasks with walker until every task of the search is done.
+  void conflict() override { conflict_.store(true, std::memory_order_relaxed); }
+  bool given_up() override { return conflict_.load(std::memory_order_relaxed); }
+
+  // Walks tasks with walker until every task of the walk is done.
   void run(Walker& walker) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -80,7 +85,9 @@ class Scheduler final : public TaskSink {
       queued_.store(queue_.size(), std::memory_order_relaxed);
       ++busy_;
       lock.unlock();
-      walker.walk(std::move(task.region), task.out->paths, &task.out->inserts, this, nullptr);
+      // A walk given up still takes its tasks off the queue, to close their descriptors.
+      if (!given_up()) walker.walk(std::move(task.region), *task.out, this, claims_, phase_);
+      task.region.fd.reset();
       lock.lock();
       if (--busy_ == 0 && queue_.empty()) {
         finished_.store(true, std::memory_order_relaxed);
@@ -90,6 +97,8 @@ class Scheduler final : public TaskSink {
   }
 
  private:
+  Claims& claims_;
+  std::uint64_t phase_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task> queue_;
@@ -97,15 +106,98 @@ class Scheduler final : public TaskSink {
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> idle_{0};  // threads waiting for a task
   std::atomic<bool> finished_{false};
+  std::atomic<bool> conflict_{false};
   std::function<void()> start_helpers_;
   std::atomic<bool> started_{false};
   std::size_t asked_ = 0;
 };
 
+// What every walk of one search shares.
+struct Search {
+  std::string_view fragment;
+  std::size_t threads = 1;
+  std::size_t per_thread = 3;  // listings each thread may keep open
+  int start_fd = -1;           // the start directory, from which links are reopened
+  Claims claims;
+  std::uint64_t phases = 1;  // the parallel walks started so far
+  Walker* walker = nullptr;  // the caller's
+};
+
+// Walks region into out on the search's threads as the parallel walk `phase`; false if that
+// walk met claims it cannot order and its output is to be given up.
+bool walk_in_parallel(Search& search, Region region, Segment& out, std::uint64_t phase) {
+  std::vector<std::thread> helpers;
+  Scheduler scheduler(search.claims, phase, [&] {
+    try {
+      helpers.reserve(search.threads - 1);
+      for (std::size_t i = 1; i < search.threads; ++i) {
+        helpers.emplace_back([&scheduler, &search] {
+          Walker walker(search.fragment, search.per_thread);
+          scheduler.run(walker);
+        });
+      }
+    } catch (const std::system_error&) {
+      // The system gives no more threads: the ones there are do the work.
+    }
+  });
+  scheduler.push(Task{std::move(region), &out});
+  scheduler.run(*search.walker);
+  for (std::thread& helper : helpers) helper.join();
+  return !scheduler.given_up();
+}
+
+// Walks below the link that the piece `at` holds, as the one-thread walk would where the link
+// was listed, into a piece inserted into `at`. The walk is parallel; if it meets claims it
+// cannot order, its output is given up and the link is walked again on this thread alone.
+void walk_hook(Search& search, Segment& at) {
+  const std::unique_ptr<LinkHook> hook = std::move(at.hook);
+  const std::vector<DirId>& above = *hook->above;
+  if (std::find(above.begin(), above.end(), hook->target) != above.end()) return;
+  const auto open_region = [&]() -> Region {
+    Region region;
+    region.fd = open_below(search.start_fd, std::string_view(hook->path).substr(hook->rel_start));
+    region.id = hook->target;
+    region.path = hook->path;
+    region.name_start = hook->path.rfind('/') + 1;
+    region.rel_start = hook->rel_start;
+    region.path_is_utf8 = hook->path_is_utf8;
+    region.linked = true;
+    region.above = above;
+    return region;
+  };
+  auto walked = std::make_unique<Segment>(&at, 1);
+  if (search.claims.walked_before(hook->target, Place{walked.get(), 0})) return;
+  Region region = open_region();
+  Claim* claim = nullptr;
+  if (!region.fd.valid() || search.claims.claim(hook->target, Place{walked.get(), 0}, 0, &claim) !=
+                                Claims::Verdict::walk) {
+    return;
+  }
+  const bool ordered = walk_in_parallel(search, std::move(region), *walked, ++search.phases);
+  if (ordered) {
+    at.inserts.push_back(Insert{0, std::move(walked)});
+    return;
+  }
+  // Its claims are given up with it (by their places), and the one-thread walk, which meets
+  // every claim in depth-first order, is exact.
+  walked->dropped = true;
+  at.inserts.push_back(Insert{0, std::move(walked)});
+  auto again = std::make_unique<Segment>(&at, 2);
+  region = open_region();
+  struct stat st {};
+  if (!region.fd.valid() || ::fstat(region.fd.get(), &st) != 0 ||
+      DirId{st.st_dev, st.st_ino} != hook->target ||
+      search.claims.claim(hook->target, Place{again.get(), 0}, 0, &claim) !=
+          Claims::Verdict::walk) {
+    return;
+  }
+  search.walker->walk(std::move(region), *again, nullptr, search.claims, 0);
+  at.inserts.push_back(Insert{0, std::move(again)});
+}
+
 // Moves the pieces' paths into results in depth-first order, walking each link hook where it
-// comes, so that the web rule sees link walks in the order a single thread meets them.
-void stitch(Segment& top, int start_fd, Walker& walker, std::vector<std::string>& results) {
-  LinkedVisits visited;
+// comes, so that link walks meet one another's claims in the order a single thread would.
+void stitch(Search& search, Segment& top, std::vector<std::string>& results) {
   struct Frame {
     Segment* segment;
     std::size_t next_path = 0;
@@ -113,8 +205,10 @@ void stitch(Segment& top, int start_fd, Walker& walker, std::vector<std::string>
   };
   std::vector<Frame> stack{{&top}};
   const auto take_paths = [&results](Segment& segment, std::size_t from, std::size_t to) {
-    std::move(segment.paths.begin() + static_cast<std::ptrdiff_t>(from),
-              segment.paths.begin() + static_cast<std::ptrdiff_t>(to), std::back_inserter(results));
+    for (std::size_t i = from; i < to; ++i) {
+      // An empty path was given up with the walk that found it.
+      if (!segment.paths[i].empty()) results.push_back(std::move(segment.paths[i]));
+    }
   };
   while (!stack.empty()) {
     Frame& frame = stack.back();
@@ -129,12 +223,9 @@ void stitch(Segment& top, int start_fd, Walker& walker, std::vector<std::string>
     take_paths(segment, frame.next_path, insert.at);
     frame.next_path = insert.at;
     Segment* inner = insert.segment.get();
-    if (inner->hook) {
-      walker.walk_hook(start_fd, *inner->hook, results, visited);
-      inner->hook.reset();
-    } else {
-      stack.push_back(Frame{inner});
-    }
+    if (inner->dropped) continue;
+    if (inner->hook) walk_hook(search, *inner);
+    stack.push_back(Frame{inner});
   }
 }
 
@@ -166,39 +257,25 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   std::size_t threads = limits.threads != 0 ? limits.threads : usable_cores();
   // Each thread needs a few listings of its own, one queued task and two in passing.
   threads = std::clamp<std::size_t>(threads, 1, budget / 8 + 1);
+  Search search;
+  search.fragment = fragment;
+  search.threads = threads;
+  Segment top;
   if (threads == 1) {
-    LinkedVisits visited;
     Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread));
-    walker.walk(std::move(start), results, nullptr, nullptr, &visited);
+    walker.walk(std::move(start), top, nullptr, search.claims, 0);
+    std::move(top.paths.begin(), top.paths.end(), std::back_inserter(results));
     return;
   }
-  const std::size_t per_thread =
-      std::min((budget - 1 - threads) / threads - 2, kMaxListingsPerThread);
-  // The walks below links reopen their links from the start directory after the others end.
+  // The walks below links reopen their links from the start directory.
+  search.per_thread = std::min((budget - 2 - threads) / threads - 2, kMaxListingsPerThread);
   Fd start_fd(::fcntl(start.fd.get(), F_DUPFD_CLOEXEC, 0));
-  Segment top;
-  std::vector<std::thread> helpers;
-  Scheduler scheduler([&] {
-    try {
-      helpers.reserve(threads - 1);
-      for (std::size_t i = 1; i < threads; ++i) {
-        helpers.emplace_back([&scheduler, fragment, per_thread] {
-          Walker walker(fragment, per_thread);
-          scheduler.run(walker);
-        });
-      }
-    } catch (const std::system_error&) {
-      // The system gives no more threads: the ones there are do the work.
-    }
-  });
-  scheduler.push(Task{std::move(start), &top});
-  {
-    Walker walker(fragment, per_thread);
-    scheduler.run(walker);
-  }
-  for (std::thread& helper : helpers) helper.join();
-  Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread));
-  stitch(top, start_fd.get(), walker, results);
+  search.start_fd = start_fd.get();
+  Walker walker(fragment, search.per_thread);
+  search.walker = &walker;
+  // Below the start no directory is walked below a link, so this walk claims nothing.
+  walk_in_parallel(search, std::move(start), top, search.phases);
+  stitch(search, top, results);
 }
 
 }  // namespace pathmole
