@@ -18,6 +18,7 @@
 namespace pathmole {
 
 struct Segment;
+struct Claim;
 
 // Output of a walk that comes from somewhere else: another thread's region or a link's walk.
 struct Insert {
@@ -52,6 +53,7 @@ struct Segment {
   std::unique_ptr<LinkHook> hook;  // set when this piece is the walk below a link, still to do
   bool dropped = false;            // given up whole, with every piece inside it
   std::vector<std::pair<std::uint64_t, std::uint64_t>> dropped_steps;  // given up, both ends in
+  std::vector<std::unique_ptr<Claim>> claims;  // made by walks in it, in the order of steps
 };
 
 // A place in depth-first order; step 0 is the directory at the top of the piece.
@@ -68,40 +70,50 @@ bool is_dropped(const Place& place);
 
 // A directory walked below a link: where, and what that walk wrote into its piece.
 struct Claim {
+  DirId id;
   Place place;
-  std::uint64_t phase = 0;      // the parallel walk that made it; 0 for a one-thread walk
   std::uint64_t last_step = 0;  // the steps (place.step, last_step] were taken below it
   std::size_t paths_begin = 0;
   std::size_t paths_end = 0;
   std::size_t inserts_begin = 0;
   std::size_t inserts_end = 0;
+  // The earliest place where a walk left the directory out because it was walked before.
+  Place first_skip;
 };
 
 // The directories this search has walked while their path held a link; shared by its threads.
+// Threads walk ahead of depth-first order, so a claim may be made at a place later than one
+// where the directory is met afterwards: that place takes the claim over, and what was walked
+// at the later one is given up once the walks that run at the same time have ended (settle).
 class Claims {
  public:
-  enum class Verdict {
-    walk,      // the claim is the caller's: walk the directory
-    skip,      // walked at an earlier place
-    conflict,  // walked at a later place in a parallel walk that cannot give it up now
-  };
-
-  // Claims id for a walk at place. A parallel walk (phase other than 0) meeting a claim of its
-  // own phase, or a later one of another, gets conflict; a one-thread walk takes a later claim
-  // over and gives up what was walked below it. With walk, *claim is the caller's record.
-  Verdict claim(const DirId& id, const Place& place, std::uint64_t phase, Claim** claim);
-  // Whether id was walked at a place before place, so that it need not even be opened.
+  // Claims id for a walk at place, or returns null if it was walked at an earlier place. The
+  // record belongs to place's piece; the caller fills in where the walk below it ends.
+  Claim* claim(const DirId& id, const Place& place);
+  // Whether id was walked at a place before place, so that it need not even be opened; such
+  // a place then counts as one that left it out.
   bool walked_before(const DirId& id, const Place& place);
+  // Gives up what was walked at the places whose claims were taken over; no walk may run.
+  void settle();
+  // Whether every directory left out since the last call was walked at an earlier place that
+  // still stands; forgets them. No walk may run.
+  bool skips_hold();
 
  private:
   struct Shard {
     std::mutex mutex;
-    std::unordered_map<DirId, Claim, DirIdHash> claims;
+    std::unordered_map<DirId, Claim*, DirIdHash> claims;
+    std::vector<Claim*> taken_over;
   };
   static constexpr std::size_t kShards = 64;
   Shard& shard(const DirId& id);
+  bool skip(Claim& claim, const Place& place);
+  void drop(Claim& claim);
+  void drop_claims_below(const Segment& segment, std::uint64_t after, std::uint64_t last);
+  void drop_claim(const Claim& claim);
 
   Shard shards_[kShards];
+  std::vector<std::pair<DirId, Place>> skips_to_check_;
 };
 
 }  // namespace pathmole

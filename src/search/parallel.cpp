@@ -35,8 +35,8 @@ constexpr int kSpins = 2000;
 class Scheduler final : public TaskSink {
  public:
   // start_helpers starts the other threads; it is called once the tree proves big enough.
-  Scheduler(Claims& claims, std::uint64_t phase, std::function<void()> start_helpers)
-      : claims_(claims), phase_(phase), start_helpers_(std::move(start_helpers)) {}
+  Scheduler(Claims& claims, std::function<void()> start_helpers)
+      : claims_(claims), start_helpers_(std::move(start_helpers)) {}
 
   bool wants_work() override {
     if (!started_.load(std::memory_order_relaxed)) {
@@ -57,9 +57,6 @@ class Scheduler final : public TaskSink {
     }
     wake_.notify_one();
   }
-
-  void conflict() override { conflict_.store(true, std::memory_order_relaxed); }
-  bool given_up() override { return conflict_.load(std::memory_order_relaxed); }
 
   // Walks tasks with walker until every task of the walk is done.
   void run(Walker& walker) {
@@ -85,9 +82,7 @@ class Scheduler final : public TaskSink {
       queued_.store(queue_.size(), std::memory_order_relaxed);
       ++busy_;
       lock.unlock();
-      // A walk given up still takes its tasks off the queue, to close their descriptors.
-      if (!given_up()) walker.walk(std::move(task.region), *task.out, this, claims_, phase_);
-      task.region.fd.reset();
+      walker.walk(std::move(task.region), *task.out, this, claims_);
       lock.lock();
       if (--busy_ == 0 && queue_.empty()) {
         finished_.store(true, std::memory_order_relaxed);
@@ -98,7 +93,6 @@ class Scheduler final : public TaskSink {
 
  private:
   Claims& claims_;
-  std::uint64_t phase_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task> queue_;
@@ -106,7 +100,6 @@ class Scheduler final : public TaskSink {
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> idle_{0};  // threads waiting for a task
   std::atomic<bool> finished_{false};
-  std::atomic<bool> conflict_{false};
   std::function<void()> start_helpers_;
   std::atomic<bool> started_{false};
   std::size_t asked_ = 0;
@@ -119,15 +112,14 @@ struct Search {
   std::size_t per_thread = 3;  // listings each thread may keep open
   int start_fd = -1;           // the start directory, from which links are reopened
   Claims claims;
-  std::uint64_t phases = 1;  // the parallel walks started so far
   Walker* walker = nullptr;  // the caller's
 };
 
-// Walks region into out on the search's threads as the parallel walk `phase`; false if that
-// walk met claims it cannot order and its output is to be given up.
-bool walk_in_parallel(Search& search, Region region, Segment& out, std::uint64_t phase) {
+// Walks region into out on the search's threads, then gives up what was walked ahead of its
+// turn.
+void walk_in_parallel(Search& search, Region region, Segment& out) {
   std::vector<std::thread> helpers;
-  Scheduler scheduler(search.claims, phase, [&] {
+  Scheduler scheduler(search.claims, [&] {
     try {
       helpers.reserve(search.threads - 1);
       for (std::size_t i = 1; i < search.threads; ++i) {
@@ -143,56 +135,49 @@ bool walk_in_parallel(Search& search, Region region, Segment& out, std::uint64_t
   scheduler.push(Task{std::move(region), &out});
   scheduler.run(*search.walker);
   for (std::thread& helper : helpers) helper.join();
-  return !scheduler.given_up();
+  search.claims.settle();
+}
+
+// The region below the link that hook describes, reopened from the start directory; its
+// descriptor is invalid if that fails or reaches another directory.
+Region hook_region(const Search& search, const LinkHook& hook) {
+  Region region;
+  region.fd = open_below(search.start_fd, std::string_view(hook.path).substr(hook.rel_start));
+  struct stat st {};
+  if (region.fd.valid() &&
+      (::fstat(region.fd.get(), &st) != 0 || DirId{st.st_dev, st.st_ino} != hook.target)) {
+    region.fd.reset();
+  }
+  region.id = hook.target;
+  region.path = hook.path;
+  region.name_start = hook.path.rfind('/') + 1;
+  region.rel_start = hook.rel_start;
+  region.path_is_utf8 = hook.path_is_utf8;
+  region.linked = true;
+  region.above = *hook.above;
+  return region;
 }
 
 // Walks below the link that the piece `at` holds, as the one-thread walk would where the link
-// was listed, into a piece inserted into `at`. The walk is parallel; if it meets claims it
-// cannot order, its output is given up and the link is walked again on this thread alone.
-void walk_hook(Search& search, Segment& at) {
-  const std::unique_ptr<LinkHook> hook = std::move(at.hook);
-  const std::vector<DirId>& above = *hook->above;
-  if (std::find(above.begin(), above.end(), hook->target) != above.end()) return;
-  const auto open_region = [&]() -> Region {
-    Region region;
-    region.fd = open_below(search.start_fd, std::string_view(hook->path).substr(hook->rel_start));
-    region.id = hook->target;
-    region.path = hook->path;
-    region.name_start = hook->path.rfind('/') + 1;
-    region.rel_start = hook->rel_start;
-    region.path_is_utf8 = hook->path_is_utf8;
-    region.linked = true;
-    region.above = above;
-    return region;
-  };
-  auto walked = std::make_unique<Segment>(&at, 1);
-  if (search.claims.walked_before(hook->target, Place{walked.get(), 0})) return;
-  Region region = open_region();
-  Claim* claim = nullptr;
-  if (!region.fd.valid() || search.claims.claim(hook->target, Place{walked.get(), 0}, 0, &claim) !=
-                                Claims::Verdict::walk) {
-    return;
-  }
-  const bool ordered = walk_in_parallel(search, std::move(region), *walked, ++search.phases);
-  if (ordered) {
-    at.inserts.push_back(Insert{0, std::move(walked)});
-    return;
-  }
-  // Its claims are given up with it (by their places), and the one-thread walk, which meets
-  // every claim in depth-first order, is exact.
-  walked->dropped = true;
+// was listed, into a piece inserted into `at`: on every thread, or with parallel false on this
+// one, which meets every claim in depth-first order.
+void walk_hook(Search& search, Segment& at, bool parallel) {
+  const LinkHook& hook = *at.hook;
+  const std::vector<DirId>& above = *hook.above;
+  if (std::find(above.begin(), above.end(), hook.target) != above.end()) return;
+  auto walked = std::make_unique<Segment>(&at, at.inserts.size() + 1);
+  const Place place{walked.get(), 0};
+  if (search.claims.walked_before(hook.target, place)) return;
+  Region region = hook_region(search, hook);
+  if (!region.fd.valid() || search.claims.claim(hook.target, place) == nullptr) return;
+  Segment& out = *walked;
   at.inserts.push_back(Insert{0, std::move(walked)});
-  auto again = std::make_unique<Segment>(&at, 2);
-  region = open_region();
-  struct stat st {};
-  if (!region.fd.valid() || ::fstat(region.fd.get(), &st) != 0 ||
-      DirId{st.st_dev, st.st_ino} != hook->target ||
-      search.claims.claim(hook->target, Place{again.get(), 0}, 0, &claim) !=
-          Claims::Verdict::walk) {
-    return;
+  if (parallel) {
+    walk_in_parallel(search, std::move(region), out);
+  } else {
+    search.walker->walk(std::move(region), out, nullptr, search.claims);
+    search.claims.settle();
   }
-  search.walker->walk(std::move(region), *again, nullptr, search.claims, 0);
-  at.inserts.push_back(Insert{0, std::move(again)});
 }
 
 // Moves the pieces' paths into results in depth-first order, walking each link hook where it
@@ -204,6 +189,9 @@ void stitch(Search& search, Segment& top, std::vector<std::string>& results) {
     std::size_t next_insert = 0;
   };
   std::vector<Frame> stack{{&top}};
+  // The walk below a link met where no link was followed, and where its paths begin.
+  std::size_t outer_hook = SIZE_MAX;
+  std::size_t outer_hook_results = 0;
   const auto take_paths = [&results](Segment& segment, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       // An empty path was given up with the walk that found it.
@@ -217,6 +205,21 @@ void stitch(Search& search, Segment& top, std::vector<std::string>& results) {
       take_paths(segment, frame.next_path, segment.paths.size());
       segment.paths = {};
       stack.pop_back();
+      if (stack.size() != outer_hook) continue;
+      outer_hook = SIZE_MAX;
+      // Whoever left a directory out relied on a walk at an earlier place; if that walk was
+      // given up in the end, the one-thread walk below this link gives the exact result.
+      if (!search.claims.skips_hold()) {
+        results.resize(outer_hook_results);
+        for (Insert& insert : segment.inserts) insert.segment->dropped = true;
+        walk_hook(search, segment, false);
+        for (Insert& insert : segment.inserts) {
+          if (!insert.segment->dropped) {
+            take_paths(*insert.segment, 0, insert.segment->paths.size());
+          }
+        }
+      }
+      segment.hook.reset();
       continue;
     }
     Insert& insert = segment.inserts[frame.next_insert++];
@@ -224,7 +227,13 @@ void stitch(Search& search, Segment& top, std::vector<std::string>& results) {
     frame.next_path = insert.at;
     Segment* inner = insert.segment.get();
     if (inner->dropped) continue;
-    if (inner->hook) walk_hook(search, *inner);
+    if (inner->hook) {
+      if (outer_hook == SIZE_MAX) {
+        outer_hook = stack.size();
+        outer_hook_results = results.size();
+      }
+      walk_hook(search, *inner, true);
+    }
     stack.push_back(Frame{inner});
   }
 }
@@ -263,7 +272,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   Segment top;
   if (threads == 1) {
     Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread));
-    walker.walk(std::move(start), top, nullptr, search.claims, 0);
+    walker.walk(std::move(start), top, nullptr, search.claims);
     std::move(top.paths.begin(), top.paths.end(), std::back_inserter(results));
     return;
   }
@@ -274,7 +283,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   Walker walker(fragment, search.per_thread);
   search.walker = &walker;
   // Below the start no directory is walked below a link, so this walk claims nothing.
-  walk_in_parallel(search, std::move(start), top, search.phases);
+  walk_in_parallel(search, std::move(start), top);
   stitch(search, top, results);
 }
 

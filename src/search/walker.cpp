@@ -32,14 +32,12 @@ bool has_id(int fd, const DirId& id) {
 Walker::Walker(std::string_view fragment, std::size_t max_open)
     : fragment_(fragment), max_open_(std::max<std::size_t>(max_open, 3)) {}
 
-void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims,
-                  std::uint64_t phase) {
+void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
   paths_ = &out.paths;
   inserts_ = &out.inserts;
   segment_ = &out;
   sink_ = sink;
   claims_ = &claims;
-  phase_ = phase;
   step_ = 0;
   rel_start_ = region.rel_start;
   path_ = std::move(region.path);
@@ -49,25 +47,15 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims,
   for (const DirId& id : region.above) ids_.push(id);
   push_level(std::move(region.fd), region.id, region.name_start, region.path_is_utf8, region.linked,
              nullptr);
-  std::size_t entries = 0;
   while (depth_ > 0) {
     const std::size_t top = depth_ - 1;
     Entry entry;
     if (levels_[top].listing.take(entry, pool_)) {
       visit(top, entry);
-      if (sink_ != nullptr && ++entries % 256 == 0 && sink_->given_up()) stop();
     } else {
       leave();
     }
   }
-}
-
-// Ends the walk at once, closing every listing.
-void Walker::stop() {
-  for (std::size_t i = 0; i < depth_; ++i) levels_[i].listing.close(pool_);
-  depth_ = 0;
-  ids_.clear();
-  ++path_version_;
 }
 
 // Handles one entry of the top level's listing. Its path is built only when it is needed: for
@@ -132,13 +120,12 @@ bool Walker::enter_listed_dir(std::size_t parent, std::string_view name, bool li
   if (sink_ != nullptr && ids_.all().size() < kMaxHandOffDepth && sink_->wants_work()) {
     auto segment = std::make_unique<Segment>(segment_, ++step_);
     // The claim of a directory handed off covers the whole piece its walk writes.
-    Claim* record = nullptr;
-    if (linked && !claim(id, Place{segment.get(), 0}, &record)) return true;
+    if (linked && claim(id, Place{segment.get(), 0}) == nullptr) return true;
     hand_off(parent, std::move(fd), id, name_start, std::move(segment));
     return true;
   }
   Claim* record = nullptr;
-  if (linked && !claim(id, Place{segment_, ++step_}, &record)) return true;
+  if (linked && (record = claim(id, Place{segment_, ++step_})) == nullptr) return true;
   push_level(std::move(fd), id, name_start, levels_[parent].path_is_utf8 && is_valid_utf8(name),
              linked, record);
   return true;
@@ -159,28 +146,22 @@ bool Walker::follow_link(std::size_t parent, std::string_view name, const DirId&
   const std::size_t name_start = set_entry_path(parent, name);
   Fd fd = open_child(parent, path_.c_str() + name_start);
   if (!fd.valid()) return errno != ENOTDIR;
-  Claim* record = nullptr;
-  if (!claim(target, place, &record)) return true;
+  Claim* record = claim(target, place);
+  if (record == nullptr) return true;
   push_level(std::move(fd), target, name_start, levels_[parent].path_is_utf8 && is_valid_utf8(name),
              true, record);
   return true;
 }
 
-// The web rule for a directory about to be walked at place, claiming it if it is; the walker
-// records where the walk below it begins.
-bool Walker::claim(const DirId& id, const Place& place, Claim** record) {
-  switch (claims_->claim(id, place, phase_, record)) {
-    case Claims::Verdict::walk:
-      (*record)->paths_begin = paths_->size();
-      (*record)->inserts_begin = inserts_->size();
-      return true;
-    case Claims::Verdict::skip:
-      return false;
-    case Claims::Verdict::conflict:
-      break;
+// The web rule for a directory about to be walked at place: its claim, which records where
+// the walk below it begins, or null.
+Claim* Walker::claim(const DirId& id, const Place& place) {
+  Claim* record = claims_->claim(id, place);
+  if (record != nullptr) {
+    record->paths_begin = paths_->size();
+    record->inserts_begin = inserts_->size();
   }
-  sink_->conflict();
-  return false;
+  return record;
 }
 
 // Makes path_ the path of the entry `name` of the level `parent`; returns where name starts.

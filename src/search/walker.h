@@ -42,10 +42,6 @@ class TaskSink {
   virtual bool wants_work() = 0;
   // Queues a task for another thread.
   virtual void push(Task task) = 0;
-  // Says that this walk met a claim it cannot order: its output is to be given up.
-  virtual void conflict() = 0;
-  // Whether the walk's output is given up already, so that walking on is wasted.
-  virtual bool given_up() = 0;
 
  protected:
   ~TaskSink() = default;
@@ -59,9 +55,8 @@ class Walker {
 
   // Walks region into out, whose step 0 is the region's top (claimed already if the region is
   // below a link). With a sink, links to directories become link hooks and subdirectories may
-  // go to other threads, both as inserts, and claims are made for the parallel walk `phase`;
-  // without one, links are walked where they are met.
-  void walk(Region region, Segment& out, TaskSink* sink, Claims& claims, std::uint64_t phase);
+  // go to other threads, both as inserts; without one, links are walked where they are met.
+  void walk(Region region, Segment& out, TaskSink* sink, Claims& claims);
 
  private:
   // One directory on the path from the region's top down to the one being read.
@@ -78,12 +73,11 @@ class Walker {
   void visit(std::size_t parent, const Entry& entry);
   bool enter_listed_dir(std::size_t parent, std::string_view name, bool linked);
   bool follow_link(std::size_t parent, std::string_view name, const DirId& target);
-  bool claim(const DirId& id, const Place& place, Claim** record);
+  Claim* claim(const DirId& id, const Place& place);
   std::size_t set_entry_path(std::size_t parent, std::string_view name);
   Fd open_child(std::size_t parent, const char* name);
   void push_level(Fd fd, const DirId& id, std::size_t name_start, bool path_is_utf8, bool linked,
                   Claim* claim);
-  void stop();
   void leave();
   bool is_wanted(std::string_view name) const;
   void report(std::size_t parent, std::string_view name);
@@ -101,7 +95,6 @@ class Walker {
   TaskSink* sink_ = nullptr;
   Segment* segment_ = nullptr;
   Claims* claims_ = nullptr;
-  std::uint64_t phase_ = 0;
   std::uint64_t step_ = 0;  // the last step taken in segment_
   std::size_t rel_start_ = 0;
   std::string path_;  // the path of the entry at hand; each level's path is a prefix of it
