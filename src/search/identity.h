@@ -49,9 +49,6 @@ class PathIds {
       deep_;  // ids_[kScanned...], a bind mount may repeat one
 };
 
-// The directories this search has walked while their path held a link.
-using LinkedVisits = std::unordered_set<DirId, DirIdHash>;
-
 // Whether the file systems of a walk mark the end of every listing by resuming at the largest
 // offset, so that the getdents64 call that would only return "no more" can be saved. Asked once
 // per device with fstatfs; not shared between threads.

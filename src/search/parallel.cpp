@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -29,12 +31,12 @@ constexpr std::size_t kDirsBeforeThreads = 32;
 // How often an idle thread looks for a task before it sleeps.
 constexpr int kSpins = 2000;
 
-// The tasks of one search and the threads' bookkeeping: a queue that idle threads wait on.
+// The tasks of one parallel walk and the threads' bookkeeping: a queue that idle threads wait on.
 class Scheduler final : public TaskSink {
  public:
   // start_helpers starts the other threads; it is called once the tree proves big enough.
-  explicit Scheduler(std::function<void()> start_helpers)
-      : start_helpers_(std::move(start_helpers)) {}
+  Scheduler(Claims& claims, std::function<void()> start_helpers)
+      : claims_(claims), start_helpers_(std::move(start_helpers)) {}
 
   bool wants_work() override {
     if (!started_.load(std::memory_order_relaxed)) {
@@ -56,7 +58,7 @@ class Scheduler final : public TaskSink {
     wake_.notify_one();
   }
 
-  // Walks tasks with walker until every task of the search is done.
+  // Walks tasks with walker until every task of the walk is done.
   void run(Walker& walker) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -80,7 +82,7 @@ class Scheduler final : public TaskSink {
       queued_.store(queue_.size(), std::memory_order_relaxed);
       ++busy_;
       lock.unlock();
-      walker.walk(std::move(task.region), task.out->paths, &task.out->inserts, this, nullptr);
+      walker.walk(std::move(task.region), *task.out, this, claims_);
       lock.lock();
       if (--busy_ == 0 && queue_.empty()) {
         finished_.store(true, std::memory_order_relaxed);
@@ -90,6 +92,7 @@ class Scheduler final : public TaskSink {
   }
 
  private:
+  Claims& claims_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task> queue_;
@@ -102,19 +105,98 @@ class Scheduler final : public TaskSink {
   std::size_t asked_ = 0;
 };
 
+// What every walk of one search shares.
+struct Search {
+  std::string_view fragment;
+  std::size_t threads = 1;
+  std::size_t per_thread = 3;  // listings each thread may keep open
+  int start_fd = -1;           // the start directory, from which links are reopened
+  Claims claims;
+  Walker* walker = nullptr;  // the caller's
+};
+
+// Walks region into out on the search's threads, then gives up what was walked ahead of its
+// turn.
+void walk_in_parallel(Search& search, Region region, Segment& out) {
+  std::vector<std::thread> helpers;
+  Scheduler scheduler(search.claims, [&] {
+    try {
+      helpers.reserve(search.threads - 1);
+      for (std::size_t i = 1; i < search.threads; ++i) {
+        helpers.emplace_back([&scheduler, &search] {
+          Walker walker(search.fragment, search.per_thread);
+          scheduler.run(walker);
+        });
+      }
+    } catch (const std::system_error&) {
+      // The system gives no more threads: the ones there are do the work.
+    }
+  });
+  scheduler.push(Task{std::move(region), &out});
+  scheduler.run(*search.walker);
+  for (std::thread& helper : helpers) helper.join();
+  search.claims.settle();
+}
+
+// The region below the link that hook describes, reopened from the start directory; its
+// descriptor is invalid if that fails or reaches another directory.
+Region hook_region(const Search& search, const LinkHook& hook) {
+  Region region;
+  region.fd = open_below(search.start_fd, std::string_view(hook.path).substr(hook.rel_start));
+  struct stat st {};
+  if (region.fd.valid() &&
+      (::fstat(region.fd.get(), &st) != 0 || DirId{st.st_dev, st.st_ino} != hook.target)) {
+    region.fd.reset();
+  }
+  region.id = hook.target;
+  region.path = hook.path;
+  region.name_start = hook.path.rfind('/') + 1;
+  region.rel_start = hook.rel_start;
+  region.path_is_utf8 = hook.path_is_utf8;
+  region.linked = true;
+  region.above = *hook.above;
+  return region;
+}
+
+// Walks below the link that the piece `at` holds, as the one-thread walk would where the link
+// was listed, into a piece inserted into `at`: on every thread, or with parallel false on this
+// one, which meets every claim in depth-first order.
+void walk_hook(Search& search, Segment& at, bool parallel) {
+  const LinkHook& hook = *at.hook;
+  const std::vector<DirId>& above = *hook.above;
+  if (std::find(above.begin(), above.end(), hook.target) != above.end()) return;
+  auto walked = std::make_unique<Segment>(&at, at.inserts.size() + 1);
+  const Place place{walked.get(), 0};
+  if (search.claims.walked_before(hook.target, place)) return;
+  Region region = hook_region(search, hook);
+  if (!region.fd.valid() || search.claims.claim(hook.target, place) == nullptr) return;
+  Segment& out = *walked;
+  at.inserts.push_back(Insert{0, std::move(walked)});
+  if (parallel) {
+    walk_in_parallel(search, std::move(region), out);
+  } else {
+    search.walker->walk(std::move(region), out, nullptr, search.claims);
+    search.claims.settle();
+  }
+}
+
 // Moves the pieces' paths into results in depth-first order, walking each link hook where it
-// comes, so that the web rule sees link walks in the order a single thread meets them.
-void stitch(Segment& top, int start_fd, Walker& walker, std::vector<std::string>& results) {
-  LinkedVisits visited;
+// comes, so that link walks meet one another's claims in the order a single thread would.
+void stitch(Search& search, Segment& top, std::vector<std::string>& results) {
   struct Frame {
     Segment* segment;
     std::size_t next_path = 0;
     std::size_t next_insert = 0;
   };
   std::vector<Frame> stack{{&top}};
+  // The walk below a link met where no link was followed, and where its paths begin.
+  std::size_t outer_hook = SIZE_MAX;
+  std::size_t outer_hook_results = 0;
   const auto take_paths = [&results](Segment& segment, std::size_t from, std::size_t to) {
-    std::move(segment.paths.begin() + static_cast<std::ptrdiff_t>(from),
-              segment.paths.begin() + static_cast<std::ptrdiff_t>(to), std::back_inserter(results));
+    for (std::size_t i = from; i < to; ++i) {
+      // An empty path was given up with the walk that found it.
+      if (!segment.paths[i].empty()) results.push_back(std::move(segment.paths[i]));
+    }
   };
   while (!stack.empty()) {
     Frame& frame = stack.back();
@@ -123,18 +205,36 @@ void stitch(Segment& top, int start_fd, Walker& walker, std::vector<std::string>
       take_paths(segment, frame.next_path, segment.paths.size());
       segment.paths = {};
       stack.pop_back();
+      if (stack.size() != outer_hook) continue;
+      outer_hook = SIZE_MAX;
+      // Whoever left a directory out relied on a walk at an earlier place; if that walk was
+      // given up in the end, the one-thread walk below this link gives the exact result.
+      if (!search.claims.skips_hold()) {
+        results.resize(outer_hook_results);
+        for (Insert& insert : segment.inserts) insert.segment->dropped = true;
+        walk_hook(search, segment, false);
+        for (Insert& insert : segment.inserts) {
+          if (!insert.segment->dropped) {
+            take_paths(*insert.segment, 0, insert.segment->paths.size());
+          }
+        }
+      }
+      segment.hook.reset();
       continue;
     }
     Insert& insert = segment.inserts[frame.next_insert++];
     take_paths(segment, frame.next_path, insert.at);
     frame.next_path = insert.at;
     Segment* inner = insert.segment.get();
+    if (inner->dropped) continue;
     if (inner->hook) {
-      walker.walk_hook(start_fd, *inner->hook, results, visited);
-      inner->hook.reset();
-    } else {
-      stack.push_back(Frame{inner});
+      if (outer_hook == SIZE_MAX) {
+        outer_hook = stack.size();
+        outer_hook_results = results.size();
+      }
+      walk_hook(search, *inner, true);
     }
+    stack.push_back(Frame{inner});
   }
 }
 
@@ -166,39 +266,25 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   std::size_t threads = limits.threads != 0 ? limits.threads : usable_cores();
   // Each thread needs a few listings of its own, one queued task and two in passing.
   threads = std::clamp<std::size_t>(threads, 1, budget / 8 + 1);
+  Search search;
+  search.fragment = fragment;
+  search.threads = threads;
+  Segment top;
   if (threads == 1) {
-    LinkedVisits visited;
     Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread));
-    walker.walk(std::move(start), results, nullptr, nullptr, &visited);
+    walker.walk(std::move(start), top, nullptr, search.claims);
+    std::move(top.paths.begin(), top.paths.end(), std::back_inserter(results));
     return;
   }
-  const std::size_t per_thread =
-      std::min((budget - 1 - threads) / threads - 2, kMaxListingsPerThread);
-  // The walks below links reopen their links from the start directory after the others end.
+  // The walks below links reopen their links from the start directory.
+  search.per_thread = std::min((budget - 2 - threads) / threads - 2, kMaxListingsPerThread);
   Fd start_fd(::fcntl(start.fd.get(), F_DUPFD_CLOEXEC, 0));
-  Segment top;
-  std::vector<std::thread> helpers;
-  Scheduler scheduler([&] {
-    try {
-      helpers.reserve(threads - 1);
-      for (std::size_t i = 1; i < threads; ++i) {
-        helpers.emplace_back([&scheduler, fragment, per_thread] {
-          Walker walker(fragment, per_thread);
-          scheduler.run(walker);
-        });
-      }
-    } catch (const std::system_error&) {
-      // The system gives no more threads: the ones there are do the work.
-    }
-  });
-  scheduler.push(Task{std::move(start), &top});
-  {
-    Walker walker(fragment, per_thread);
-    scheduler.run(walker);
-  }
-  for (std::thread& helper : helpers) helper.join();
-  Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread));
-  stitch(top, start_fd.get(), walker, results);
+  search.start_fd = start_fd.get();
+  Walker walker(fragment, search.per_thread);
+  search.walker = &walker;
+  // Below the start no directory is walked below a link, so this walk claims nothing.
+  walk_in_parallel(search, std::move(start), top);
+  stitch(search, top, results);
 }
 
 }  // namespace pathmole

@@ -32,20 +32,21 @@ bool has_id(int fd, const DirId& id) {
 Walker::Walker(std::string_view fragment, std::size_t max_open)
     : fragment_(fragment), max_open_(std::max<std::size_t>(max_open, 3)) {}
 
-void Walker::walk(Region region, std::vector<std::string>& paths, std::vector<Insert>* inserts,
-                  TaskSink* sink, LinkedVisits* visited) {
-  paths_ = &paths;
-  inserts_ = inserts;
+void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
+  paths_ = &out.paths;
+  inserts_ = &out.inserts;
+  segment_ = &out;
   sink_ = sink;
-  visited_ = visited;
+  claims_ = &claims;
+  step_ = 0;
   rel_start_ = region.rel_start;
   path_ = std::move(region.path);
   depth_ = 0;
   oldest_open_ = 1;
   ids_.clear();
   for (const DirId& id : region.above) ids_.push(id);
-  push_level(std::move(region.fd), region.id, region.name_start, region.path_is_utf8,
-             region.linked);
+  push_level(std::move(region.fd), region.id, region.name_start, region.path_is_utf8, region.linked,
+             nullptr);
   while (depth_ > 0) {
     const std::size_t top = depth_ - 1;
     Entry entry;
@@ -55,28 +56,6 @@ void Walker::walk(Region region, std::vector<std::string>& paths, std::vector<In
       leave();
     }
   }
-}
-
-void Walker::walk_hook(int start_fd, const LinkHook& hook, std::vector<std::string>& paths,
-                       LinkedVisits& visited) {
-  const std::vector<DirId>& above = *hook.above;
-  if (std::find(above.begin(), above.end(), hook.target) != above.end() ||
-      visited.count(hook.target) != 0) {
-    return;
-  }
-  Fd fd = open_below(start_fd, std::string_view(hook.path).substr(hook.rel_start));
-  if (!fd.valid()) return;
-  visited.insert(hook.target);
-  Region region;
-  region.fd = std::move(fd);
-  region.id = hook.target;
-  region.path = hook.path;
-  region.name_start = hook.path.rfind('/') + 1;
-  region.rel_start = hook.rel_start;
-  region.path_is_utf8 = hook.path_is_utf8;
-  region.linked = true;
-  region.above = above;
-  walk(std::move(region), paths, nullptr, nullptr, &visited);
 }
 
 // Handles one entry of the top level's listing. Its path is built only when it is needed: for
@@ -137,13 +116,18 @@ bool Walker::enter_listed_dir(std::size_t parent, std::string_view name, bool li
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return true;
   const DirId id{st.st_dev, st.st_ino};
+  if (ids_.contains(id)) return true;
   if (sink_ != nullptr && ids_.all().size() < kMaxHandOffDepth && sink_->wants_work()) {
-    if (!ids_.contains(id)) hand_off(parent, std::move(fd), id, name_start);
+    auto segment = std::make_unique<Segment>(segment_, ++step_);
+    // The claim of a directory handed off covers the whole piece its walk writes.
+    if (linked && claim(id, Place{segment.get(), 0}) == nullptr) return true;
+    hand_off(parent, std::move(fd), id, name_start, std::move(segment));
     return true;
   }
-  if (!accept(id, linked)) return true;
+  Claim* record = nullptr;
+  if (linked && (record = claim(id, Place{segment_, ++step_})) == nullptr) return true;
   push_level(std::move(fd), id, name_start, levels_[parent].path_is_utf8 && is_valid_utf8(name),
-             linked);
+             linked, record);
   return true;
 }
 
@@ -154,23 +138,30 @@ bool Walker::follow_link(std::size_t parent, std::string_view name, const DirId&
     add_hook(parent, name, target);
     return true;
   }
-  // Both rules can be judged from the type query's answer, before anything is opened.
-  if (!accept(target, true)) return true;
+  // Both rules can be judged from the type query's answer, before anything is opened; the
+  // claim is made once the directory is open, as one that cannot be opened is not walked.
+  if (ids_.contains(target)) return true;
+  const Place place{segment_, ++step_};
+  if (claims_->walked_before(target, place)) return true;
   const std::size_t name_start = set_entry_path(parent, name);
   Fd fd = open_child(parent, path_.c_str() + name_start);
-  if (!fd.valid()) {
-    visited_->erase(target);
-    return errno != ENOTDIR;
-  }
+  if (!fd.valid()) return errno != ENOTDIR;
+  Claim* record = claim(target, place);
+  if (record == nullptr) return true;
   push_level(std::move(fd), target, name_start, levels_[parent].path_is_utf8 && is_valid_utf8(name),
-             true);
+             true, record);
   return true;
 }
 
-// The cycle and web rules for a directory about to be walked, recording it if it is.
-bool Walker::accept(const DirId& id, bool linked) {
-  if (ids_.contains(id)) return false;
-  return !linked || visited_->insert(id).second;
+// The web rule for a directory about to be walked at place: its claim, which records where
+// the walk below it begins, or null.
+Claim* Walker::claim(const DirId& id, const Place& place) {
+  Claim* record = claims_->claim(id, place);
+  if (record != nullptr) {
+    record->paths_begin = paths_->size();
+    record->inserts_begin = inserts_->size();
+  }
+  return record;
 }
 
 // Makes path_ the path of the entry `name` of the level `parent`; returns where name starts.
@@ -197,7 +188,7 @@ Fd Walker::open_child(std::size_t parent, const char* name) {
 }
 
 void Walker::push_level(Fd fd, const DirId& id, std::size_t name_start, bool path_is_utf8,
-                        bool linked) {
+                        bool linked, Claim* claim) {
   if (depth_ == levels_.size()) levels_.emplace_back();
   Level& level = levels_[depth_];
   const bool end_mark_trusted = end_marks_.trusted(fd.get(), id.dev);
@@ -207,6 +198,7 @@ void Walker::push_level(Fd fd, const DirId& id, std::size_t name_start, bool pat
   level.name_start = name_start;
   level.path_is_utf8 = path_is_utf8;
   level.linked = linked;
+  level.claim = claim;
   ids_.push(id);
   ++path_version_;
   ++depth_;
@@ -223,6 +215,11 @@ void Walker::leave() {
     if (!unpark(top, level.listing.fd().get())) levels_[top].listing.abandon();
   }
   level.listing.close(pool_);
+  if (level.claim != nullptr) {
+    level.claim->last_step = step_;
+    level.claim->paths_end = paths_->size();
+    level.claim->inserts_end = inserts_->size();
+  }
   ids_.pop();
   ++path_version_;
 }
@@ -240,7 +237,8 @@ void Walker::report(std::size_t parent, std::string_view name) {
 }
 
 // Gives the subdirectory open on fd, whose path is path_, to another thread.
-void Walker::hand_off(std::size_t parent, Fd fd, const DirId& id, std::size_t name_start) {
+void Walker::hand_off(std::size_t parent, Fd fd, const DirId& id, std::size_t name_start,
+                      std::unique_ptr<Segment> segment) {
   Task task;
   task.region.fd = std::move(fd);
   task.region.id = id;
@@ -249,8 +247,8 @@ void Walker::hand_off(std::size_t parent, Fd fd, const DirId& id, std::size_t na
   task.region.rel_start = rel_start_;
   task.region.path_is_utf8 =
       levels_[parent].path_is_utf8 && is_valid_utf8(std::string_view(path_).substr(name_start));
+  task.region.linked = levels_[parent].linked;
   task.region.above = ids_.all();
-  auto segment = std::make_unique<Segment>();
   task.out = segment.get();
   inserts_->push_back(Insert{paths_->size(), std::move(segment)});
   sink_->push(std::move(task));
@@ -264,7 +262,7 @@ void Walker::add_hook(std::size_t parent, std::string_view name, const DirId& ta
     hook_above_ = std::make_shared<const std::vector<DirId>>(ids_.all());
     hook_above_version_ = path_version_;
   }
-  auto segment = std::make_unique<Segment>();
+  auto segment = std::make_unique<Segment>(segment_, ++step_);
   segment->hook = std::make_unique<LinkHook>(LinkHook{
       path_, rel_start_, levels_[parent].path_is_utf8 && is_valid_utf8(name), target, hook_above_});
   inserts_->push_back(Insert{paths_->size(), std::move(segment)});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,33 +13,9 @@
 #include "search/fd.h"
 #include "search/identity.h"
 #include "search/listing.h"
+#include "search/order.h"
 
 namespace pathmole {
-
-struct Segment;
-
-// Output of a walk that comes from somewhere else: another thread's region or a link's walk.
-struct Insert {
-  std::size_t at = 0;  // it comes before the owner's paths[at]
-  std::unique_ptr<Segment> segment;
-};
-
-// A link to a directory met while walking in parallel, walked later in depth-first order.
-struct LinkHook {
-  std::string path;           // the link's entry path
-  std::size_t rel_start = 0;  // path[rel_start...] is the part below the start directory
-  bool path_is_utf8 = true;
-  DirId target;  // the directory the type query found at the link
-  // The identities on the path from the start down to the directory holding the link.
-  std::shared_ptr<const std::vector<DirId>> above;
-};
-
-// A piece of the result list: its own paths, with the pieces inserted among them.
-struct Segment {
-  std::vector<std::string> paths;
-  std::vector<Insert> inserts;     // in the order of `at`
-  std::unique_ptr<LinkHook> hook;  // set when this piece is the walk below a link, still to do
-};
 
 // A directory and what a walk below it needs to know of the path above it.
 struct Region {
@@ -76,16 +53,10 @@ class Walker {
   // A walker for fragment that keeps at most max_open listings open at once (at least 3).
   Walker(std::string_view fragment, std::size_t max_open);
 
-  // Walks region, appending matches to paths. With a sink, links to directories become link
-  // hooks and subdirectories may go to other threads, both as inserts; without one, links are
-  // walked where they are met, under the web rule kept in visited.
-  void walk(Region region, std::vector<std::string>& paths, std::vector<Insert>* inserts,
-            TaskSink* sink, LinkedVisits* visited);
-
-  // Walks below the link that hook describes, reopened from the start directory open on
-  // start_fd, as the walk without a sink would have where the link was listed.
-  void walk_hook(int start_fd, const LinkHook& hook, std::vector<std::string>& paths,
-                 LinkedVisits& visited);
+  // Walks region into out, whose step 0 is the region's top (claimed already if the region is
+  // below a link). With a sink, links to directories become link hooks and subdirectories may
+  // go to other threads, both as inserts; without one, links are walked where they are met.
+  void walk(Region region, Segment& out, TaskSink* sink, Claims& claims);
 
  private:
   // One directory on the path from the region's top down to the one being read.
@@ -95,20 +66,23 @@ class Walker {
     std::size_t path_size = 0;   // the directory's path is path_[0, path_size)
     std::size_t name_start = 0;  // where the directory's own name begins in path_
     bool path_is_utf8 = true;
-    bool linked = false;  // entered through a link or below one
+    bool linked = false;     // entered through a link or below one
+    Claim* claim = nullptr;  // this walk's claim on it, whose end is recorded on leaving
   };
 
   void visit(std::size_t parent, const Entry& entry);
   bool enter_listed_dir(std::size_t parent, std::string_view name, bool linked);
   bool follow_link(std::size_t parent, std::string_view name, const DirId& target);
-  bool accept(const DirId& id, bool linked);
+  Claim* claim(const DirId& id, const Place& place);
   std::size_t set_entry_path(std::size_t parent, std::string_view name);
   Fd open_child(std::size_t parent, const char* name);
-  void push_level(Fd fd, const DirId& id, std::size_t name_start, bool path_is_utf8, bool linked);
+  void push_level(Fd fd, const DirId& id, std::size_t name_start, bool path_is_utf8, bool linked,
+                  Claim* claim);
   void leave();
   bool is_wanted(std::string_view name) const;
   void report(std::size_t parent, std::string_view name);
-  void hand_off(std::size_t parent, Fd fd, const DirId& id, std::size_t name_start);
+  void hand_off(std::size_t parent, Fd fd, const DirId& id, std::size_t name_start,
+                std::unique_ptr<Segment> segment);
   void add_hook(std::size_t parent, std::string_view name, const DirId& target);
   std::size_t open_listings() const;
   bool park_oldest();
@@ -119,7 +93,9 @@ class Walker {
   std::vector<std::string>* paths_ = nullptr;
   std::vector<Insert>* inserts_ = nullptr;
   TaskSink* sink_ = nullptr;
-  LinkedVisits* visited_ = nullptr;
+  Segment* segment_ = nullptr;
+  Claims* claims_ = nullptr;
+  std::uint64_t step_ = 0;  // the last step taken in segment_
   std::size_t rel_start_ = 0;
   std::string path_;  // the path of the entry at hand; each level's path is a prefix of it
   std::vector<Level> levels_;

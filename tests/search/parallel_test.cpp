@@ -1,20 +1,27 @@
 // The search over several threads gives exactly the one-thread result, in the same order.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "search/search.h"
+#include "support/child.h"
 #include "support/temp_tree.h"
 
 namespace pathmole {
 namespace {
 
+using testing::run_in_child;
 using testing::TempTree;
 using Paths = std::vector<std::string>;
 
@@ -106,6 +113,127 @@ TEST(parallel_test, wide_trees_with_links_keep_their_order) {
     for (int round = 0; round < 3; ++round) {
       EXPECT_EQ(search_files("", tree.root(), WalkLimits{threads, 1024}), one_thread);
     }
+  }
+}
+
+// A start folder whose links lead into a pool of folders beside it, big enough for the walks
+// below the links to run on every thread: the pool's own links point forwards and backwards in
+// the walk's order, into webs of folders that link to one another, back to the start and to
+// the pool's top. Returns the pool's folders.
+std::vector<std::string> grow_linked_pool(TempTree& tree, std::mt19937& random) {
+  const auto pick = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  std::vector<std::string> dirs{"pool"};
+  tree.add_dirs({"start/own", "pool"});
+  tree.add_files({"start/s.txt", "start/own/o.txt"});
+  for (std::size_t i = 0, n = 120 + pick(200); i < n; ++i) {
+    dirs.push_back(dirs[pick(dirs.size())] + "/p" + std::to_string(i));
+    tree.add_dirs({dirs.back()});
+    if (pick(2) == 0) tree.add_files({dirs.back() + "/a" + std::to_string(i) + ".txt"});
+    if (pick(4) == 0) tree.add_files({dirs.back() + "/b" + std::to_string(i) + ".md"});
+  }
+  for (std::size_t i = 0, n = 1 + pick(4); i < n; ++i) {
+    tree.add_symlink("start/in" + std::to_string(i), tree.path(dirs[pick(dirs.size())]));
+  }
+  tree.add_symlink("start/own/pool", tree.path("pool"));
+  for (std::size_t i = 0, n = 20 + pick(60); i < n; ++i) {
+    const std::string link = dirs[pick(dirs.size())] + "/l" + std::to_string(i);
+    switch (pick(6)) {
+      case 0:
+        tree.add_symlink(link, tree.path("start"));
+        break;
+      case 1:
+        tree.add_symlink(link, tree.path("pool"));
+        break;
+      case 2:
+        tree.add_symlink(link, "..");
+        break;
+      default:
+        tree.add_symlink(link, tree.path(dirs[pick(dirs.size())]));
+        break;
+    }
+  }
+  // A web: a few folders, each linking to all the others.
+  const std::size_t web = pick(dirs.size());
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (i != j) {
+        tree.add_symlink(
+            dirs[(web + i) % dirs.size()] + "/w" + std::to_string(i) + std::to_string(j),
+            tree.path(dirs[(web + j) % dirs.size()]));
+      }
+    }
+  }
+  return dirs;
+}
+
+// For each of limits, "same" if the search gives the one-thread result, or where it differs.
+std::vector<std::string> compare_with_one_thread(const std::string& start,
+                                                 const std::vector<WalkLimits>& limits) {
+  std::vector<std::string> verdicts;
+  for (const char* fragment : {"", "a"}) {
+    const Paths one_thread = search_files(fragment, start, WalkLimits{1, 1024});
+    for (const WalkLimits& limit : limits) {
+      for (int round = 0; round < 2; ++round) {
+        const Paths found = search_files(fragment, start, limit);
+        const auto [mine, theirs] =
+            std::mismatch(found.begin(), found.end(), one_thread.begin(), one_thread.end());
+        verdicts.push_back(mine == found.end() && theirs == one_thread.end()
+                               ? "same"
+                               : std::to_string(limit.threads) + " threads, '" + fragment +
+                                     "': differs at " + std::to_string(mine - found.begin()) +
+                                     " of " + std::to_string(one_thread.size()));
+      }
+    }
+  }
+  return verdicts;
+}
+
+TEST(parallel_test, walks_below_links_on_every_thread_give_the_one_thread_result) {
+  const std::vector<WalkLimits> kLimits{{2, 1024}, {8, 1024}, {15, 1024}, {15, 64}};
+  for (unsigned seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    TempTree tree;
+    grow_linked_pool(tree, random);
+    for (const std::string& verdict : compare_with_one_thread(tree.path("start"), kLimits)) {
+      EXPECT_EQ(verdict, "same");
+    }
+  }
+}
+
+TEST(parallel_test, bind_mounts_below_links_give_the_one_thread_result) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  const std::vector<WalkLimits> kLimits{{4, 1024}, {15, 1024}};
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    TempTree tree;
+    const std::vector<std::string> dirs = grow_linked_pool(tree, random);
+    // Folders of the pool shown again elsewhere in it, below themselves among them.
+    std::vector<std::pair<std::string, std::string>> binds;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::string& shown = dirs[random() % dirs.size()];
+      const std::string where = dirs[random() % dirs.size()] + "/m" + std::to_string(i);
+      tree.add_dirs({where});
+      binds.emplace_back(tree.path(shown), tree.path(where));
+    }
+    const auto verdicts = run_in_child([&]() -> std::optional<Paths> {
+      // A mount namespace of the child's own, so that nothing outlives it.
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::nullopt;
+      }
+      for (const auto& [shown, where] : binds) {
+        if (::mount(shown.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          return std::nullopt;
+        }
+      }
+      return compare_with_one_thread(tree.path("start"), kLimits);
+    });
+    ASSERT_TRUE(verdicts.has_value());
+    for (const std::string& verdict : *verdicts) EXPECT_EQ(verdict, "same");
   }
 }
 

@@ -1,0 +1,148 @@
+#include "search/order.h"
+
+#include <climits>
+#include <cstdint>
+
+namespace pathmole {
+
+bool comes_before(const Place& a, const Place& b) {
+  const Segment* sa = a.segment;
+  const Segment* sb = b.segment;
+  std::uint64_t ta = a.step;
+  std::uint64_t tb = b.step;
+  while (sa->depth > sb->depth) ta = sa->at, sa = sa->parent;
+  while (sb->depth > sa->depth) tb = sb->at, sb = sb->parent;
+  while (sa != sb) {
+    ta = sa->at, sa = sa->parent;
+    tb = sb->at, sb = sb->parent;
+  }
+  return ta < tb;
+}
+
+bool is_dropped(const Place& place) {
+  std::uint64_t step = place.step;
+  for (const Segment* segment = place.segment; segment != nullptr; segment = segment->parent) {
+    if (segment->dropped) return true;
+    for (const auto& [first, last] : segment->dropped_steps) {
+      if (step >= first && step <= last) return true;
+    }
+    step = segment->at;
+  }
+  return false;
+}
+
+Claims::Shard& Claims::shard(const DirId& id) {
+  const std::size_t hash = DirIdHash{}(id)*0x9E3779B97F4A7C15ULL;
+  return shards_[(hash >> 58) % kShards];
+}
+
+// Records that a walk at place left claim's directory out, as walked before.
+bool Claims::skip(Claim& claim, const Place& place) {
+  // The piece of a directory left out at its top is not kept: its place in its parent stands
+  // for it.
+  const Place kept = place.step == 0 && place.segment->parent != nullptr
+                         ? Place{place.segment->parent, place.segment->at}
+                         : place;
+  if (claim.first_skip.segment == nullptr || comes_before(kept, claim.first_skip)) {
+    claim.first_skip = kept;
+  }
+  return true;
+}
+
+Claim* Claims::claim(const DirId& id, const Place& place) {
+  Shard& shard = this->shard(id);
+  const std::lock_guard lock(shard.mutex);
+  Claim*& current = shard.claims[id];
+  Place first_skip;
+  if (current != nullptr && !is_dropped(current->place)) {
+    if (comes_before(current->place, place)) {
+      skip(*current, place);
+      return nullptr;
+    }
+    // Walked ahead of its turn: given up once the walks running now have ended. Whoever left
+    // the directory out is still right to, as it is now walked at an earlier place.
+    shard.taken_over.push_back(current);
+    first_skip = current->first_skip;
+  }
+  auto record = std::make_unique<Claim>();
+  record->id = id;
+  record->place = place;
+  record->first_skip = first_skip;
+  current = record.get();
+  place.segment->claims.push_back(std::move(record));
+  return current;
+}
+
+bool Claims::walked_before(const DirId& id, const Place& place) {
+  Shard& shard = this->shard(id);
+  const std::lock_guard lock(shard.mutex);
+  const auto it = shard.claims.find(id);
+  return it != shard.claims.end() && it->second != nullptr && !is_dropped(it->second->place) &&
+         comes_before(it->second->place, place) && skip(*it->second, place);
+}
+
+void Claims::settle() {
+  for (Shard& shard : shards_) {
+    // A walk given up may hold claims that were taken over in their turn.
+    while (!shard.taken_over.empty()) {
+      Claim* claim = shard.taken_over.back();
+      shard.taken_over.pop_back();
+      drop(*claim);
+    }
+  }
+}
+
+// Gives up the paths, pieces and claims that the walk at claim's place wrote below it.
+void Claims::drop(Claim& claim) {
+  Segment& segment = *claim.place.segment;
+  if (claim.place.step == 0) {
+    if (!segment.dropped) drop_claims_below(segment, 0, UINT64_MAX);
+    segment.dropped = true;
+    return;
+  }
+  drop_claims_below(segment, claim.place.step, claim.last_step);
+  segment.dropped_steps.emplace_back(claim.place.step, claim.last_step);
+  for (std::size_t i = claim.paths_begin; i < claim.paths_end; ++i) segment.paths[i] = {};
+  for (std::size_t i = claim.inserts_begin; i < claim.inserts_end; ++i) {
+    segment.inserts[i].segment->dropped = true;
+  }
+}
+
+// Gives up the claims of segment made at steps (after, last] and every claim in the pieces
+// inserted at those steps.
+void Claims::drop_claims_below(const Segment& segment, std::uint64_t after, std::uint64_t last) {
+  for (const auto& claim : segment.claims) {
+    if (claim->place.step > after && claim->place.step <= last) drop_claim(*claim);
+  }
+  for (const Insert& insert : segment.inserts) {
+    const std::uint64_t at = insert.segment->at;
+    if (at > after && at <= last && !insert.segment->dropped) {
+      drop_claims_below(*insert.segment, 0, UINT64_MAX);
+    }
+  }
+}
+
+// A claim given up with the walk above it: whoever left its directory out relied on it, which
+// holds only if an earlier place claims the directory again.
+void Claims::drop_claim(const Claim& claim) {
+  if (claim.first_skip.segment == nullptr) return;
+  Shard& shard = this->shard(claim.id);
+  const auto it = shard.claims.find(claim.id);
+  if (it != shard.claims.end() && it->second == &claim) {
+    skips_to_check_.emplace_back(claim.id, claim.first_skip);
+  }
+}
+
+bool Claims::skips_hold() {
+  bool hold = true;
+  for (const auto& [id, first_skip] : skips_to_check_) {
+    const auto& claims = shard(id).claims;
+    const auto it = claims.find(id);
+    hold = hold && it != claims.end() && it->second != nullptr && !is_dropped(it->second->place) &&
+           comes_before(it->second->place, first_skip);
+  }
+  skips_to_check_.clear();
+  return hold;
+}
+
+}  // namespace pathmole

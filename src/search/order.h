@@ -1,0 +1,119 @@
+// The pieces of a result list and their places in depth-first order, and the claims on
+// directories walked below links, each keyed by the place where it was walked. Threads walk
+// ahead of that order; a claim made at a later place than a walk that comes before it is
+// given up, together with what was walked below it, so that the result is the one-thread one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "search/identity.h"
+
+namespace pathmole {
+
+struct Segment;
+struct Claim;
+
+// Output of a walk that comes from somewhere else: another thread's region or a link's walk.
+struct Insert {
+  std::size_t at = 0;  // it comes before the owner's paths[at]
+  std::unique_ptr<Segment> segment;
+};
+
+// A link to a directory met while walking in parallel, walked later in depth-first order.
+struct LinkHook {
+  std::string path;           // the link's entry path
+  std::size_t rel_start = 0;  // path[rel_start...] is the part below the start directory
+  bool path_is_utf8 = true;
+  DirId target;  // the directory the type query found at the link
+  // The identities on the path from the start down to the directory holding the link.
+  std::shared_ptr<const std::vector<DirId>> above;
+};
+
+// A piece of the result list: its own paths, with the pieces inserted among them. A walk
+// numbers the steps it takes in its piece (directories claimed, pieces inserted) in order, so
+// a piece and a step name a place in depth-first order.
+struct Segment {
+  Segment() = default;
+  // A piece inserted into parent at its step `at`.
+  Segment(Segment* parent_segment, std::uint64_t parent_step)
+      : parent(parent_segment), at(parent_step), depth(parent_segment->depth + 1) {}
+
+  Segment* parent = nullptr;
+  std::uint64_t at = 0;  // the step of parent where this piece comes
+  std::size_t depth = 0;
+  std::vector<std::string> paths;  // an empty path was given up
+  std::vector<Insert> inserts;     // in the order of `at`
+  std::unique_ptr<LinkHook> hook;  // set when this piece is the walk below a link, still to do
+  bool dropped = false;            // given up whole, with every piece inside it
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> dropped_steps;  // given up, both ends in
+  std::vector<std::unique_ptr<Claim>> claims;  // made by walks in it, in the order of steps
+};
+
+// A place in depth-first order; step 0 is the directory at the top of the piece.
+struct Place {
+  Segment* segment = nullptr;
+  std::uint64_t step = 0;
+};
+
+// Whether place a comes before place b in depth-first order (they must differ).
+bool comes_before(const Place& a, const Place& b);
+
+// Whether what was walked at place has been given up.
+bool is_dropped(const Place& place);
+
+// A directory walked below a link: where, and what that walk wrote into its piece.
+struct Claim {
+  DirId id;
+  Place place;
+  std::uint64_t last_step = 0;  // the steps (place.step, last_step] were taken below it
+  std::size_t paths_begin = 0;
+  std::size_t paths_end = 0;
+  std::size_t inserts_begin = 0;
+  std::size_t inserts_end = 0;
+  // The earliest place where a walk left the directory out because it was walked before.
+  Place first_skip;
+};
+
+// The directories this search has walked while their path held a link; shared by its threads.
+// Threads walk ahead of depth-first order, so a claim may be made at a place later than one
+// where the directory is met afterwards: that place takes the claim over, and what was walked
+// at the later one is given up once the walks that run at the same time have ended (settle).
+class Claims {
+ public:
+  // Claims id for a walk at place, or returns null if it was walked at an earlier place. The
+  // record belongs to place's piece; the caller fills in where the walk below it ends.
+  Claim* claim(const DirId& id, const Place& place);
+  // Whether id was walked at a place before place, so that it need not even be opened; such
+  // a place then counts as one that left it out.
+  bool walked_before(const DirId& id, const Place& place);
+  // Gives up what was walked at the places whose claims were taken over; no walk may run.
+  void settle();
+  // Whether every directory left out since the last call was walked at an earlier place that
+  // still stands; forgets them. No walk may run.
+  bool skips_hold();
+
+ private:
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_map<DirId, Claim*, DirIdHash> claims;
+    std::vector<Claim*> taken_over;
+  };
+  static constexpr std::size_t kShards = 64;
+  Shard& shard(const DirId& id);
+  bool skip(Claim& claim, const Place& place);
+  void drop(Claim& claim);
+  void drop_claims_below(const Segment& segment, std::uint64_t after, std::uint64_t last);
+  void drop_claim(const Claim& claim);
+
+  Shard shards_[kShards];
+  std::vector<std::pair<DirId, Place>> skips_to_check_;
+};
+
+}  // namespace pathmole
