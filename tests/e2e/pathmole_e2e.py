@@ -327,6 +327,33 @@ class App:
         """This run's HOME and XDG folders, empty at its start."""
         return user_dirs(self.home)
 
+    def process_memory(self, name: str) -> list[dict[str, float]]:
+        """VmRSS and VmHWM (resident and peak resident memory, in MB) of each process of this run
+        whose command is `name` (WebKitWebProcess, say), read from /proc. The web view's helpers
+        share the program's process group."""
+        found = []
+        assert self.proc is not None
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.getpgid(int(entry)) != self.proc.pid:
+                    continue
+                with open(f"/proc/{entry}/comm") as comm:
+                    # The kernel keeps the first 15 bytes of a command's name.
+                    if comm.read().strip() != name[:15]:
+                        continue
+                fields: dict[str, float] = {}
+                with open(f"/proc/{entry}/status") as status:
+                    for line in status:
+                        key, _, value = line.partition(":")
+                        if key in ("VmRSS", "VmHWM"):
+                            fields[key] = int(value.split()[0]) / 1024
+                found.append(fields)
+            except (OSError, ValueError):
+                continue  # the process ended meanwhile
+        return found
+
     def stderr_text(self) -> str:
         try:
             return self._stderr_path.read_text(errors="replace")
