@@ -3,7 +3,7 @@ import type { ChangeEvent, KeyboardEvent, MouseEvent } from 'react';
 import { Form } from 'antd';
 import { invoke, openFileDialog, openFolderDialog } from './bridge';
 import type { DialogAnswer } from './bridge';
-import { BusyOverlay } from './BusyOverlay';
+import { BusyOverlay, BusyWarmup } from './BusyOverlay';
 import { ENTRY_GAP, ResultList } from './ResultList';
 
 // The folder under which the users' home folders live on the platform this page was built on.
@@ -98,6 +98,7 @@ export function SearchPage() {
   }, []);
 
   return (
+    <>
     <div className="container" ref={content}>
       <BusyOverlay busy={busy} tip="搜索中，请耐心等待...">
         <h1>寻找文件</h1>
@@ -138,5 +139,7 @@ export function SearchPage() {
         )}
       </BusyOverlay>
     </div>
+    <BusyWarmup />
+    </>
   );
 }
