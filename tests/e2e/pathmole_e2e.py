@@ -472,6 +472,29 @@ class App:
                 self.display.xdotool("key", step)
             time.sleep(0.3)  # GTK's chooser loads folders and completions asynchronously
 
+    def clipboard_text(self, timeout: float = 60.0) -> str:
+        """The clipboard's text, as the web view pastes it (Ctrl+V) into a field that this adds to
+        the page for the purpose and takes away again. (Another X client cannot read a large text
+        that the window offers: the transfer in parts never ends on this X server.)"""
+        self.run_script(
+            """const area = document.createElement('textarea');
+            area.id = 'e2e-paste';
+            Object.assign(area.style, {position: 'fixed', left: '10px', top: '10px'});
+            document.body.append(area);
+            window.e2ePasted = null;
+            area.addEventListener('paste', (event) => {
+              window.e2ePasted = event.clipboardData.getData('text/plain');
+              event.preventDefault();
+            });""")
+        try:
+            self.focus_element("#e2e-paste")
+            self.key("ctrl+v")
+            self.wait_for(lambda: self.run_script("return window.e2ePasted !== null"), timeout,
+                          what="the pasted text")
+            return self.run_script("return window.e2ePasted", timeout=timeout)
+        finally:
+            self.run_script("document.getElementById('e2e-paste').remove(); delete window.e2ePasted")
+
     # --- the X window
 
     def title(self) -> str:
@@ -571,6 +594,19 @@ def make_slow_tree(root: Path, fan_out: int = 10, levels: int = 3, files: int = 
             (hub / f"l{i}").symlink_to(below, target_is_directory=True)
         below = hub
     return below
+
+
+def make_linked_tree(root: Path, files: int, links: int) -> Path:
+    """A tree whose walk reports `files` * `links` paths from `files` + `links` entries: one folder
+    `files` holding f000000.txt and on, and `links` symbolic links l000000 and on to it beside it
+    (the walk follows them). Made in milliseconds, where as many real files take minutes."""
+    folder = root / "files"
+    folder.mkdir(parents=True)
+    for i in range(files):
+        (folder / f"f{i:06}.txt").touch()
+    for i in range(links):
+        (root / f"l{i:06}").symlink_to("files", target_is_directory=True)
+    return root
 
 
 def find_executable(name: str) -> Optional[str]:
