@@ -490,8 +490,12 @@ class MillionPathsTest(unittest.TestCase):
             shown = page.entries()
             self.assertEqual(shown, expected[:len(shown)])
             self.assertLess(len(shown), 300)
+            # A million entries are taller than the web view can paint (2^24 px): the document
+            # stops at 15,000,000 px for the list, and the scroll position maps onto the list.
             self.assertGreater(app.run_script("return document.documentElement.scrollHeight"),
-                               1_000_000 * 20)
+                               14_000_000)
+            self.assertLess(app.run_script("return document.documentElement.scrollHeight"),
+                            2 ** 24)
 
             def visible_run() -> int:
                 visible = app.run_script(VISIBLE)
@@ -507,6 +511,25 @@ class MillionPathsTest(unittest.TestCase):
                 first = visible_run()
                 self.assertAlmostEqual(first, 500_000, delta=1000)
                 app.window_screenshot("million-middle.png")
+
+            with self.subTest("PageDown and the wheel move on by what the window scrolls"):
+                page.focus_page()
+                before, scroll = visible_run(), app.run_script("return scrollY")
+                app.key("Next")
+                wait_for(lambda: app.run_script("return scrollY") > scroll + 100,
+                         what="PageDown to scroll")
+                time.sleep(0.5)
+                moved = app.run_script("return scrollY") - scroll
+                # Entries are 27 px apart, so the first entry in view moves on by moved / 27.
+                self.assertAlmostEqual(visible_run() - before, moved / 27, delta=2)
+                before, scroll = visible_run(), app.run_script("return scrollY")
+                for _ in range(3):
+                    display.xdotool("click", "5")  # the wheel, one step down
+                wait_for(lambda: app.run_script("return scrollY") > scroll + 50,
+                         what="the wheel to scroll")
+                time.sleep(0.5)
+                moved = app.run_script("return scrollY") - scroll
+                self.assertAlmostEqual(visible_run() - before, moved / 27, delta=2)
 
             with self.subTest("the end, by the End key"):
                 page.focus_page()

@@ -1,7 +1,8 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
 import type { MouseEventHandler, ReactNode } from 'react';
 import { defaultRangeExtractor, useWindowVirtualizer } from '@tanstack/react-virtual';
-import type { Range } from '@tanstack/react-virtual';
+import type { Range, Virtualizer } from '@tanstack/react-virtual';
+import { ScrollMap } from './scrollMap';
 import { copiedText, isRenderedEnd, locateInList } from './listCopy';
 import type { ListPoint, RowIndex } from './listCopy';
 
@@ -13,6 +14,12 @@ export const ENTRY_GAP = 5;
 // speed from ever showing a blank stretch.
 const OVERSCAN = 40;
 
+// The tallest the list may make the document: the web view stops repainting layers past 2^24 px.
+export const MAX_LIST_HEIGHT = 15_000_000;
+
+// Keys whose scrolling moves the list by as much as the window scrolls.
+const RELATIVE_KEYS = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', ' ', 'Spacebar']);
+
 interface ResultListProps {
   paths: readonly string[];
   // Shared by every entry; it reads the path from the clicked link.
@@ -21,6 +28,8 @@ interface ResultListProps {
   estimate: number;
   // Told the height of the smallest measured entry, with its gap, for the next list's estimate.
   onMeasured?: (size: number) => void;
+  // The tallest the list makes the document (tests make it small).
+  maxHeight?: number;
 }
 
 // The result entries, of which only those in and near the window are in the document. Spacers stand
@@ -31,7 +40,16 @@ interface ResultListProps {
 // With no spacer needed (a list that fits), the entries are plain siblings in one block, as a list
 // rendered in full: the first entry's top margin collapses into the form's bottom margin either way.
 // A spacer stops that collapse, which is why a spacer at the top is one gap shorter.
-export const ResultList = memo(function ResultList({ paths, onEntryClick, estimate, onMeasured }: ResultListProps) {
+//
+// A list taller than the document can be gets a document of `maxHeight`, onto which the window's
+// scroll position is mapped (see scrollMap.ts).
+export const ResultList = memo(function ResultList({
+  paths,
+  onEntryClick,
+  estimate,
+  onMeasured,
+  maxHeight = MAX_LIST_HEIGHT,
+}: ResultListProps) {
   const listRef = useRef<HTMLDivElement>(null);
   // Which entry each rendered row shows; kept off the element, so that an entry is only its div and link.
   const [rows] = useState<RowIndex>(() => new WeakMap());
@@ -51,21 +69,75 @@ export const ResultList = memo(function ResultList({ paths, onEntryClick, estima
     [pinned],
   );
 
+  const [scrollMap] = useState(() => new ScrollMap());
+  // How much of the document lies below the list (the body's margin).
+  const tail = useRef(0);
+
+  // The virtualizer's offsets are list offsets; the window's scroll position maps onto them.
+  const observeOffset = useCallback(
+    (_: Virtualizer<Window, Element>, report: (offset: number, isScrolling: boolean) => void) => {
+      let settle = 0;
+      const onScroll = () => {
+        const { offset, recentre } = scrollMap.scrolled(window.scrollY, performance.now());
+        if (recentre !== undefined) window.scrollTo(0, recentre);
+        report(offset, true);
+        clearTimeout(settle);
+        settle = window.setTimeout(() => report(window.scrollY + scrollMap.shift, false), 150);
+      };
+      const onWheel = () => scrollMap.relativeInput(performance.now());
+      const onKey = (event: KeyboardEvent) => {
+        if (RELATIVE_KEYS.has(event.key)) scrollMap.relativeInput(performance.now());
+      };
+      window.addEventListener('scroll', onScroll, { passive: true });
+      window.addEventListener('wheel', onWheel, { passive: true, capture: true });
+      window.addEventListener('keydown', onKey, { capture: true });
+      return () => {
+        clearTimeout(settle);
+        window.removeEventListener('scroll', onScroll);
+        window.removeEventListener('wheel', onWheel, { capture: true });
+        window.removeEventListener('keydown', onKey, { capture: true });
+      };
+    },
+    [scrollMap],
+  );
+  const scrollToOffset = useCallback(
+    (offset: number, { adjustments = 0, behavior }: { adjustments?: number; behavior?: ScrollBehavior }) => {
+      const top = offset + adjustments - scrollMap.shift;
+      scrollMap.expect(top);
+      window.scrollTo({ top, behavior });
+    },
+    [scrollMap],
+  );
+
   const virtualizer = useWindowVirtualizer({
     count: paths.length,
     estimateSize: () => estimate,
     overscan: OVERSCAN,
     scrollMargin: origin,
     rangeExtractor,
+    observeElementOffset: observeOffset,
+    scrollToFn: scrollToOffset,
+    initialOffset: () => window.scrollY + scrollMap.shift,
   });
   const items = virtualizer.getVirtualItems();
+  const total = virtualizer.getTotalSize();
+  const height = Math.min(total, maxHeight);
+  scrollMap.geometry = {
+    origin,
+    total,
+    height,
+    viewport: window.innerHeight,
+    maxScroll: origin + height + tail.current - window.innerHeight,
+  };
 
   // Measures the rendered entries after every commit, before the frame is painted. An entry whose
   // height differs from what the list assumed moves the entries and spacers after it.
   useLayoutEffect(() => {
     const list = listRef.current!;
-    const top = list.getBoundingClientRect().top + window.scrollY - ENTRY_GAP;
+    const box = list.getBoundingClientRect();
+    const top = box.top + window.scrollY - ENTRY_GAP;
     if (Math.abs(top - origin) > 0.25) setOrigin(top);
+    tail.current = Math.max(document.documentElement.scrollHeight - (box.bottom + window.scrollY), 0);
     let next = 0;
     const sizes: [number, number][] = [];
     for (const row of list.children) {
@@ -131,15 +203,16 @@ export const ResultList = memo(function ResultList({ paths, onEntryClick, estima
     };
   }, [rows]);
 
-  const origin0 = virtualizer.options.scrollMargin;
+  // Entries stand at their list offset less the shift, relative to the list's origin.
+  const at = origin + scrollMap.shift;
   const children: ReactNode[] = [];
   let next = 0; // the first index not yet in the document
   let placed = ENTRY_GAP; // where the children so far end, from the origin; the first has no margin above
   const spacer = (key: string, to: number) => {
-    children.push(<div key={key} style={{ height: to - placed }} />);
+    children.push(<div key={key} style={{ height: Math.max(to - placed, 0) }} />);
   };
   for (const item of items) {
-    if (item.index > next) spacer(`before-${item.index}`, item.start - origin0);
+    if (item.index > next) spacer(`before-${item.index}`, item.start - at);
     children.push(
       <div key={item.index} style={{ marginTop: ENTRY_GAP }}>
         <a className="link" onClick={onEntryClick}>
@@ -148,9 +221,9 @@ export const ResultList = memo(function ResultList({ paths, onEntryClick, estima
       </div>,
     );
     next = item.index + 1;
-    placed = item.end - origin0;
+    placed = item.end - at;
   }
-  if (next < paths.length) spacer('end', virtualizer.getTotalSize());
+  if (next < paths.length) spacer('end', height);
 
   return <div ref={listRef}>{children}</div>;
 });
