@@ -551,18 +551,10 @@ class MillionPathsTest(unittest.TestCase):
                 app.click_element("#e2e-near-end")
                 chooser = app.wait_window("Choose a File")
                 time.sleep(0.5)
-                app.window_screenshot("million-chooser.png")
-                shot = display.screenshot(Path(app.window_screenshot("million-chooser.png"))
-                                          .with_name("million-chooser-screen.png"))
-                self.assertGreater(shot.stat().st_size, 0)
+                # The chooser over the window, open in the entry's folder with its file selected.
+                self.assertGreater(app.screenshot("million-chooser.png").stat().st_size, 0)
                 app.keys_to(chooser, "Escape")
                 app.wait_window_gone("Choose a File")
-
-            with self.subTest("Select All and Copy take every path"):
-                copied = page.select_all_and_copy(menu=True)
-                self.assertEqual(copied.count("\n"), 1_000_005)
-                self.assertTrue(copied == copied_page(self.root, expected),
-                                "the clipboard's text differs from the page's text and paths")
 
             with self.subTest("the web process's memory"):
                 memory = max(app.process_memory("WebKitWebProcess"),
@@ -570,6 +562,12 @@ class MillionPathsTest(unittest.TestCase):
                 print(f"  web process: {memory['VmRSS']:.0f} MB resident, peak "
                       f"{memory['VmHWM']:.0f} MB", file=sys.stderr)
                 self.assertLess(memory["VmRSS"], 1024)
+
+            with self.subTest("Select All and Copy take every path"):
+                copied = page.select_all_and_copy(menu=True)
+                self.assertEqual(copied.count("\n"), 1_000_005)
+                self.assertTrue(copied == copied_page(self.root, expected),
+                                "the clipboard's text differs from the page's text and paths")
 
 
 class DarkSchemeTest(unittest.TestCase):
