@@ -596,16 +596,25 @@ def make_slow_tree(root: Path, fan_out: int = 10, levels: int = 3, files: int = 
     return below
 
 
-def make_linked_tree(root: Path, files: int, links: int) -> Path:
-    """A tree whose walk reports `files` * `links` paths from `files` + `links` entries: one folder
-    `files` holding f000000.txt and on, and `links` symbolic links l000000 and on to it beside it
-    (the walk follows them). Made in milliseconds, where as many real files take minutes."""
-    folder = root / "files"
-    folder.mkdir(parents=True)
-    for i in range(files):
-        (folder / f"f{i:06}.txt").touch()
-    for i in range(links):
-        (root / f"l{i:06}").symlink_to("files", target_is_directory=True)
+def memory_tmp_dir() -> Optional[str]:
+    """A folder in memory (tmpfs) for large trees, when the system has one."""
+    return "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+
+
+def make_wide_tree(root: Path, folders: int, files: int) -> Path:
+    """`folders` folders d0000.. below `root`, each holding `files` empty files f0000.txt..: a tree
+    of many matching files made as fast as a script can (a million files in about ten seconds in
+    memory)."""
+    for i in range(folders):
+        folder = root / f"d{i:04}"
+        folder.mkdir(parents=True)
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for j in range(files):
+                os.close(os.open(f"f{j:04}.txt", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644,
+                                 dir_fd=fd))
+        finally:
+            os.close(fd)
     return root
 
 

@@ -14,7 +14,8 @@ import unittest
 from pathlib import Path
 
 from pathmole_e2e import (App, Display, HarnessError, automation_binary, end_cleanly_on_sigterm,
-                          make_linked_tree, make_slow_tree, make_tree, wait_for)
+                          make_slow_tree, make_tree, make_wide_tree, memory_tmp_dir,
+                          wait_for)
 
 display: Display
 
@@ -457,18 +458,19 @@ class StartTest(unittest.TestCase):
 
 
 class MillionPathsTest(unittest.TestCase):
-    """A reply of a million paths, from a tree of a thousand files reached through 999 links to
-    their folder and the folder itself: the page lists them all, scrolls through them, opens the
+    """A reply of a million paths, from a tree of a thousand folders of a thousand files (made in
+    memory where the system has a tmpfs): the page lists them all, scrolls through them, opens the
     chooser at one near the end, copies them all, and keeps its web process under 1 GB."""
 
     def setUp(self) -> None:
-        folder = tempfile.TemporaryDirectory(prefix="pathmole-million-")
+        folder = tempfile.TemporaryDirectory(prefix="pathmole-million-", dir=memory_tmp_dir())
         self.addCleanup(folder.cleanup)
         started = time.monotonic()
-        self.root = str(make_linked_tree(Path(folder.name), files=1000, links=999))
+        self.root = str(make_wide_tree(Path(folder.name), folders=1000, files=1000))
+        made = time.monotonic()
         self.expected = expected_results(self.root, "")
-        print(f"\n  tree and its {len(self.expected)} expected paths in "
-              f"{time.monotonic() - started:.1f} s", file=sys.stderr)
+        print(f"\n  tree made in {made - started:.1f} s, its {len(self.expected)} expected paths "
+              f"listed in {time.monotonic() - made:.1f} s", file=sys.stderr)
         self.assertEqual(len(self.expected), 1_000_000)
 
     def test_a_million_paths(self) -> None:
