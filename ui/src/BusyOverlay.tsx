@@ -10,7 +10,17 @@ interface BusyOverlayProps {
 }
 
 // The overlay's markup: the spinning dots and the tip, in the layer that covers the content.
-function Spinner({ prefix, hashId, tip, live = true }: { prefix: string; hashId: string; tip: string; live?: boolean }) {
+function Spinner({
+  prefix,
+  hashId,
+  tip,
+  live = true,
+}: {
+  prefix: string;
+  hashId: string;
+  tip: string;
+  live?: boolean;
+}) {
   return (
     <div
       className={`${prefix} ${prefix}-spinning ${prefix}-show-text ${hashId}`}
@@ -52,7 +62,16 @@ export function BusyWarmup() {
   return wrapStyles(
     <div
       aria-hidden="true"
-      style={{ position: 'fixed', left: 0, bottom: 0, width: 120, height: 80, opacity: 0.01, pointerEvents: 'none', overflow: 'hidden' }}
+      style={{
+        position: 'fixed',
+        left: 0,
+        bottom: 0,
+        width: 120,
+        height: 80,
+        opacity: 0.01,
+        pointerEvents: 'none',
+        overflow: 'hidden',
+      }}
     >
       <div className={`${prefix}-nested-loading ${hashId}`}>
         <div>

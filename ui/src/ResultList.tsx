@@ -63,7 +63,9 @@ export const ResultList = memo(function ResultList({
   const rangeExtractor = useCallback(
     (range: Range) => {
       const indexes = defaultRangeExtractor(range);
-      const extra = pinned.filter((index) => index < range.count && (index < indexes[0] || index > indexes[indexes.length - 1]));
+      const extra = pinned.filter(
+        (index) => index < range.count && (index < indexes[0] || index > indexes[indexes.length - 1]),
+      );
       return extra.length ? [...indexes, ...extra].sort((a, b) => a - b) : indexes;
     },
     [pinned],
@@ -174,7 +176,12 @@ export const ResultList = memo(function ResultList({
       const anchor = locate(selection.anchorNode, selection.anchorOffset);
       const focus = locate(selection.focusNode, selection.focusOffset);
       // A selection of everything ends where the rendered text ends; it means the end of the list.
-      if (anchor && focus && anchor.kind === 'before' && isRenderedEnd(listRef.current!, rows, current.current, focus)) {
+      if (
+        anchor &&
+        focus &&
+        anchor.kind === 'before' &&
+        isRenderedEnd(listRef.current!, rows, current.current, focus)
+      ) {
         const root = document.body;
         selection.setBaseAndExtent(selection.anchorNode!, selection.anchorOffset, root, root.childNodes.length);
         return;

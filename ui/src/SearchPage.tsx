@@ -99,47 +99,47 @@ export function SearchPage() {
 
   return (
     <>
-    <div className="container" ref={content}>
-      <BusyOverlay busy={busy} tip="搜索中，请耐心等待...">
-        <h1>寻找文件</h1>
-        <Form name="basic" autoComplete="off" layout="horizontal">
-          <Form.Item name="directory">
-            <button style={{ marginLeft: 5 }} onClick={onFolderClick}>
-              打开目录
-            </button>
-            <div>选择的文件夹(可不选): {folder}</div>
-          </Form.Item>
-          <Form.Item
-            name="username"
-            rules={[{ required: true, message: '请输入文件名!' }]}
-            validateTrigger="onChange"
-          >
-            <input
-              id="greet-input"
-              placeholder="输入文件名"
-              autoFocus
-              onChange={(e: ChangeEvent<HTMLInputElement>) => setFragment(e.target.value)}
-              onKeyDown={onFieldKeyDown}
+      <div className="container" ref={content}>
+        <BusyOverlay busy={busy} tip="搜索中，请耐心等待...">
+          <h1>寻找文件</h1>
+          <Form name="basic" autoComplete="off" layout="horizontal">
+            <Form.Item name="directory">
+              <button style={{ marginLeft: 5 }} onClick={onFolderClick}>
+                打开目录
+              </button>
+              <div>选择的文件夹(可不选): {folder}</div>
+            </Form.Item>
+            <Form.Item
+              name="username"
+              rules={[{ required: true, message: '请输入文件名!' }]}
+              validateTrigger="onChange"
+            >
+              <input
+                id="greet-input"
+                placeholder="输入文件名"
+                autoFocus
+                onChange={(e: ChangeEvent<HTMLInputElement>) => setFragment(e.target.value)}
+                onKeyDown={onFieldKeyDown}
+              />
+            </Form.Item>
+            <Form.Item>
+              <button type="submit" style={{ marginLeft: 5 }} onClick={onSearchClick}>
+                搜索
+              </button>
+            </Form.Item>
+          </Form>
+          {results.length > 0 && (
+            <ResultList
+              key={replyCount}
+              paths={results}
+              onEntryClick={onResultClick}
+              estimate={entrySize.current}
+              onMeasured={onMeasured}
             />
-          </Form.Item>
-          <Form.Item>
-            <button type="submit" style={{ marginLeft: 5 }} onClick={onSearchClick}>
-              搜索
-            </button>
-          </Form.Item>
-        </Form>
-        {results.length > 0 && (
-          <ResultList
-            key={replyCount}
-            paths={results}
-            onEntryClick={onResultClick}
-            estimate={entrySize.current}
-            onMeasured={onMeasured}
-          />
-        )}
-      </BusyOverlay>
-    </div>
-    <BusyWarmup />
+          )}
+        </BusyOverlay>
+      </div>
+      <BusyWarmup />
     </>
   );
 }

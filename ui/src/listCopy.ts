@@ -3,10 +3,7 @@
 // paths themselves, as the web view would have copied the list rendered in full.
 
 // Where a selection boundary lies: before the list, after it, or in an entry at a character offset.
-export type ListPoint =
-  | { kind: 'before' }
-  | { kind: 'after' }
-  | { kind: 'entry'; index: number; offset: number };
+export type ListPoint = { kind: 'before' } | { kind: 'after' } | { kind: 'entry'; index: number; offset: number };
 
 // The rendered entries of a list element are those of its children with an index here; the other
 // children are spacers standing for entries that are not rendered.
@@ -49,7 +46,8 @@ export function locateInList(
   if (side < 0) return { kind: 'before' };
   if (side > 0) return { kind: 'after' };
   if (paths.length === 0) return { kind: 'before' };
-  if (!list.contains(node)) return node.childNodes[offset] === list ? { kind: 'entry', index: 0, offset: 0 } : lastPoint(paths);
+  if (!list.contains(node))
+    return node.childNodes[offset] === list ? { kind: 'entry', index: 0, offset: 0 } : lastPoint(paths);
   if (node === list) return pointBefore(list, rows, paths, list.childNodes[offset] ?? null);
   const child = directChild(list, node);
   if (!(child instanceof Element && rows.has(child))) return pointBefore(list, rows, paths, child);
@@ -72,14 +70,27 @@ export function isRenderedEnd(list: Element, rows: RowIndex, paths: readonly str
 }
 
 // The text of the paths from point `from` to point `to`, one path per line.
-export function pathsText(paths: readonly string[], from: { index: number; offset: number }, to: { index: number; offset: number }): string {
+export function pathsText(
+  paths: readonly string[],
+  from: { index: number; offset: number },
+  to: { index: number; offset: number },
+): string {
   if (from.index === to.index) return paths[from.index].slice(from.offset, to.offset);
-  return [paths[from.index].slice(from.offset), ...paths.slice(from.index + 1, to.index), paths[to.index].slice(0, to.offset)].join('\n');
+  return [
+    paths[from.index].slice(from.offset),
+    ...paths.slice(from.index + 1, to.index),
+    paths[to.index].slice(0, to.offset),
+  ].join('\n');
 }
 
 // The text that the selection's range would copy from the list rendered in full, or null when the
 // range runs over no entry that is left out of the document (the web view's own copy is right then).
-export function copiedText(list: Element, rows: RowIndex, paths: readonly string[], selection: Selection): string | null {
+export function copiedText(
+  list: Element,
+  rows: RowIndex,
+  paths: readonly string[],
+  selection: Selection,
+): string | null {
   if (paths.length === 0 || selection.rangeCount === 0) return null;
   const range = selection.getRangeAt(0);
   const start = locateInList(list, rows, paths, range.startContainer, range.startOffset);
@@ -90,7 +101,10 @@ export function copiedText(list: Element, rows: RowIndex, paths: readonly string
   if (!leftOut) return null;
 
   const from = start.kind === 'entry' ? start : { index: 0, offset: 0 };
-  const to = end.kind === 'entry' && !isRenderedEnd(list, rows, paths, end) ? end : lastPoint(paths) as { index: number; offset: number };
+  const to =
+    end.kind === 'entry' && !isRenderedEnd(list, rows, paths, end)
+      ? end
+      : (lastPoint(paths) as { index: number; offset: number });
   const parts: string[] = [];
   if (start.kind === 'before') {
     const head = range.cloneRange();
@@ -109,12 +123,14 @@ export function copiedText(list: Element, rows: RowIndex, paths: readonly string
 // The web view's own text for `part` (with its line breaks between blocks, which a range's own text
 // lacks), taken by selecting it for a moment; the selection is `whole` again afterwards.
 function plainText(selection: Selection, part: Range, whole: Range): string {
-  const backward = selection.anchorNode === whole.endContainer && selection.anchorOffset === whole.endOffset && !whole.collapsed;
+  const backward =
+    selection.anchorNode === whole.endContainer && selection.anchorOffset === whole.endOffset && !whole.collapsed;
   selection.removeAllRanges();
   selection.addRange(part);
   const text = selection.toString();
   selection.removeAllRanges();
-  if (backward) selection.setBaseAndExtent(whole.endContainer, whole.endOffset, whole.startContainer, whole.startOffset);
+  if (backward)
+    selection.setBaseAndExtent(whole.endContainer, whole.endOffset, whole.startContainer, whole.startOffset);
   else selection.addRange(whole);
   return text;
 }

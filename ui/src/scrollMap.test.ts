@@ -5,7 +5,13 @@ import { RELATIVE_INPUT_MS, ScrollMap } from './scrollMap';
 // window 600 px high; the body's 8 px margin lies below the list.
 function tallList() {
   const map = new ScrollMap();
-  map.geometry = { origin: 300, total: 2_700_000, height: 1_000_000, viewport: 600, maxScroll: 300 + 1_000_000 + 8 - 600 };
+  map.geometry = {
+    origin: 300,
+    total: 2_700_000,
+    height: 1_000_000,
+    viewport: 600,
+    maxScroll: 300 + 1_000_000 + 8 - 600,
+  };
   return map;
 }
 
