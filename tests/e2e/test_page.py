@@ -507,6 +507,8 @@ class MillionPathsTest(unittest.TestCase):
                 return first
 
             with self.subTest("the middle"):
+                # A click on the page first leaves a caret among the entries.
+                page.focus_page()
                 app.run_script(
                     "scrollTo(0, (document.documentElement.scrollHeight - innerHeight) / 2)")
                 time.sleep(0.3)

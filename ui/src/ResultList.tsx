@@ -186,7 +186,10 @@ export const ResultList = memo(function ResultList({
         selection.setBaseAndExtent(selection.anchorNode!, selection.anchorOffset, root, root.childNodes.length);
         return;
       }
-      const ends = [anchor, focus].flatMap((end) => (end && end.kind === 'entry' ? [end.index] : []));
+      // A caret holds nothing to copy: only a selection of text keeps its entries.
+      const ends = selection.isCollapsed
+        ? []
+        : [anchor, focus].flatMap((end) => (end && end.kind === 'entry' ? [end.index] : []));
       const next = [...new Set(ends)].sort((a, b) => a - b);
       setPinned((old) => (old.length === next.length && old.every((v, i) => v === next[i]) ? old : next));
     };
@@ -219,6 +222,9 @@ export const ResultList = memo(function ResultList({
     children.push(<div key={key} style={{ height: Math.max(to - placed, 0) }} />);
   };
   for (const item of items) {
+    // An entry kept for a selection may lie where a document shorter than the list has no room for
+    // it; it is left out then.
+    if (item.index > next && (item.start - at < placed || item.end - at > height)) continue;
     if (item.index > next) spacer(`before-${item.index}`, item.start - at);
     children.push(
       <div key={item.index} style={{ marginTop: ENTRY_GAP }}>

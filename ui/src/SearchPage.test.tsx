@@ -325,7 +325,7 @@ describe('a long result list', () => {
     const from = screen.getByText(many[3]).firstChild!;
     // jsdom does not tell the page of selection changes, as a browser does.
     act(() => {
-      selection.setBaseAndExtent(from, 9, from, 9);
+      selection.setBaseAndExtent(from, 9, from, 12);
       document.dispatchEvent(new Event('selectionchange'));
     });
     act(() => window.scrollTo(0, LIST_TOP + 7000 * 27));
