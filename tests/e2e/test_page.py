@@ -157,7 +157,8 @@ class PageSession:
         self.focus_page()
         if menu:
             # F10 opens the first menu; Edit is the third, Select All its sixth item.
-            self.app.key("F10", "Right", "Right", "Down", "Down", "Down", "Down", "Down", "Return")
+            self.app.keys_to(self.app.window, "F10", "Right", "Right", "Down", "Down", "Down",
+                             "Down", "Down", "Return")
         else:
             self.app.key("ctrl+a")
         wait_for(lambda: self.app.run_script("return !getSelection().isCollapsed"),
@@ -541,9 +542,13 @@ class MillionPathsTest(unittest.TestCase):
                 wait_for(lambda: app.run_script(VISIBLE)[-1:] == expected[-1:], timeout=5,
                          what="the last entry in the window")
                 visible_run()
+                # The last entry stands whole in the window, at the document's end (to within
+                # the rounding of the scroll position's mapping).
                 self.assertEqual(app.run_script(
-                    "return Math.round(scrollY + innerHeight) === "
-                    "document.documentElement.scrollHeight"), True)
+                    "const links = document.querySelectorAll('#root .link');"
+                    "return [links[links.length - 1].getBoundingClientRect().bottom <= innerHeight,"
+                    "  document.documentElement.scrollHeight - (scrollY + innerHeight) <= 3];"),
+                    [True, True])
                 app.window_screenshot("million-end.png")
 
             with self.subTest("a click on an entry near the end opens the chooser"):
