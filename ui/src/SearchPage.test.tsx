@@ -289,7 +289,7 @@ describe('a long result list', () => {
     layOutEntries();
     const page = renderPage();
     await searchWith(page, many);
-    act(() => window.scrollTo(0, offset));
+    await act(async () => window.scrollTo(0, offset));
     const shown = page.entries().map(text);
     const first = many.indexOf(shown[0]!);
     expect(shown).toEqual(many.slice(first, first + shown.length));
@@ -299,14 +299,14 @@ describe('a long result list', () => {
     // The entry above the list's window is a spacer as tall as the entries it stands for.
     const list = page.entries()[0].parentElement!.parentElement!;
     expect((list.firstElementChild as HTMLElement).style.height).toBe(`${first * 27 - 5}px`);
-    act(() => window.scrollTo(0, 0));
+    await act(async () => window.scrollTo(0, 0));
   });
 
   it('copies every path, one per line and in order, when everything is selected', async () => {
     layOutEntries();
     const page = renderPage();
     await searchWith(page, many);
-    act(() => window.scrollTo(0, LIST_TOP + 4000 * 27));
+    await act(async () => window.scrollTo(0, LIST_TOP + 4000 * 27));
     act(() => {
       document.getSelection()!.selectAllChildren(page.container.querySelector('.container')!);
     });
@@ -314,7 +314,7 @@ describe('a long result list', () => {
     // The page's own text before the list comes first (jsdom's selection text has no line breaks).
     expect(copied[0]).toBe('寻找文件打开目录选择的文件夹(可不选): /home搜索');
     expect(copied.slice(1)).toEqual(many);
-    act(() => window.scrollTo(0, 0));
+    await act(async () => window.scrollTo(0, 0));
   });
 
   it('copies a selection from one entry to another far below it, after scrolling between them', async () => {
@@ -328,7 +328,7 @@ describe('a long result list', () => {
       selection.setBaseAndExtent(from, 9, from, 12);
       document.dispatchEvent(new Event('selectionchange'));
     });
-    act(() => window.scrollTo(0, LIST_TOP + 7000 * 27));
+    await act(async () => window.scrollTo(0, LIST_TOP + 7000 * 27));
     // The entry that holds the selection's start stays in the document, where it belongs.
     expect(screen.getByText(many[3])).toBeInTheDocument();
     const to = screen.getByText(many[7010]).firstChild!;
@@ -340,7 +340,7 @@ describe('a long result list', () => {
     expect(copied[0]).toBe('file3.txt');
     expect(copied.slice(1, -1)).toEqual(many.slice(4, 7010));
     expect(copied.at(-1)).toBe('/home/d70/');
-    act(() => window.scrollTo(0, 0));
+    await act(async () => window.scrollTo(0, 0));
   });
 
   it('leaves a selection within the rendered entries to the browser', async () => {
