@@ -329,6 +329,33 @@ class App:
         """This run's HOME and XDG folders, empty at its start."""
         return user_dirs(self.home)
 
+    def process_memory(self, name: str) -> list[dict[str, float]]:
+        """VmRSS and VmHWM (resident and peak resident memory, in MB) of each process of this run
+        whose command is `name` (WebKitWebProcess, say), read from /proc. The web view's helpers
+        share the program's process group."""
+        found = []
+        assert self.proc is not None
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.getpgid(int(entry)) != self.proc.pid:
+                    continue
+                with open(f"/proc/{entry}/comm") as comm:
+                    # The kernel keeps the first 15 bytes of a command's name.
+                    if comm.read().strip() != name[:15]:
+                        continue
+                fields: dict[str, float] = {}
+                with open(f"/proc/{entry}/status") as status:
+                    for line in status:
+                        key, _, value = line.partition(":")
+                        if key in ("VmRSS", "VmHWM"):
+                            fields[key] = int(value.split()[0]) / 1024
+                found.append(fields)
+            except (OSError, ValueError):
+                continue  # the process ended meanwhile
+        return found
+
     def stderr_text(self) -> str:
         try:
             return self._stderr_path.read_text(errors="replace")
@@ -463,6 +490,29 @@ class App:
             else:
                 self.display.xdotool("key", step)
             time.sleep(0.3)  # GTK's chooser loads folders and completions asynchronously
+
+    def clipboard_text(self, timeout: float = 60.0) -> str:
+        """The clipboard's text, as the web view pastes it (Ctrl+V) into a field that this adds to
+        the page for the purpose and takes away again. (Another X client cannot read a large text
+        that the window offers: the transfer in parts never ends on this X server.)"""
+        self.run_script(
+            """const area = document.createElement('textarea');
+            area.id = 'e2e-paste';
+            Object.assign(area.style, {position: 'fixed', left: '10px', top: '10px'});
+            document.body.append(area);
+            window.e2ePasted = null;
+            area.addEventListener('paste', (event) => {
+              window.e2ePasted = event.clipboardData.getData('text/plain');
+              event.preventDefault();
+            });""")
+        try:
+            self.focus_element("#e2e-paste")
+            self.key("ctrl+v")
+            self.wait_for(lambda: self.run_script("return window.e2ePasted !== null"), timeout,
+                          what="the pasted text")
+            return self.run_script("return window.e2ePasted", timeout=timeout)
+        finally:
+            self.run_script("document.getElementById('e2e-paste').remove(); delete window.e2ePasted")
 
     # --- the X window
 
@@ -646,6 +696,28 @@ def make_slow_tree(root: Path, fan_out: int = 10, levels: int = 3, files: int = 
     for i in range(max(1, fan_out ** levels * files // 5000)):
         os.symlink("../hop37", slow / f"file{i}.dat")
     return slow
+
+
+def memory_tmp_dir() -> Optional[str]:
+    """A folder in memory (tmpfs) for large trees, when the system has one."""
+    return "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+
+
+def make_wide_tree(root: Path, folders: int, files: int) -> Path:
+    """`folders` folders d0000.. below `root`, each holding `files` empty files f0000.txt..: a tree
+    of many matching files made as fast as a script can (a million files in about ten seconds in
+    memory)."""
+    for i in range(folders):
+        folder = root / f"d{i:04}"
+        folder.mkdir(parents=True)
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for j in range(files):
+                os.close(os.open(f"f{j:04}.txt", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644,
+                                 dir_fd=fd))
+        finally:
+            os.close(fd)
+    return root
 
 
 def find_executable(name: str) -> Optional[str]:

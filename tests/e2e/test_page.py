@@ -7,13 +7,15 @@ from __future__ import annotations
 
 import os
 import stat
+import sys
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
 from pathmole_e2e import (App, Display, HarnessError, automation_binary, end_cleanly_on_sigterm,
-                          make_slow_tree, make_tree, wait_for)
+                          make_slow_tree, make_tree, make_wide_tree, memory_tmp_dir,
+                          wait_for)
 
 display: Display
 
@@ -36,6 +38,17 @@ FOLDER_LINE = """return [...document.querySelectorAll('#basic div')]
   .find((div) => !div.childElementCount && div.textContent.startsWith(arguments[0]))
   ?.textContent ?? null"""
 ENTRIES = "return [...document.querySelectorAll('#root .link')].map((a) => a.textContent)"
+# The entries at least partly inside the window.
+VISIBLE = """return [...document.querySelectorAll('#root .link')].filter((a) => {
+  const r = a.getBoundingClientRect();
+  return r.bottom > 0 && r.top < innerHeight;
+}).map((a) => a.textContent)"""
+
+
+def copied_page(folder: str, paths: list[str]) -> str:
+    """What Select All and Copy put on the clipboard: the page's text as the web view copies it
+    (a blank line after the heading and after the folder line), then the paths one per line."""
+    return "\n".join(["寻找文件", "", "打开目录", LABEL + folder, "", "搜索", *paths])
 
 
 def expected_results(start: str, fragment: str) -> list[str]:
@@ -130,6 +143,29 @@ class PageSession:
 
     def click_search(self) -> None:
         self.app.click_element("button[type=submit]")
+
+    def focus_page(self) -> None:
+        """Clicks a blank place of the page, left of the centred content, so that no control
+        has the focus and keys act on the page."""
+        self.app.click(4, self.app.run_script("return innerHeight") - 4)
+        wait_for(lambda: self.app.run_script("return document.activeElement === document.body"),
+                 what="the focus on the page")
+
+    def select_all_and_copy(self, menu: bool = False) -> str:
+        """Selects everything (Ctrl+A, or Edit > Select All), copies it with Ctrl+C and returns
+        the clipboard's text."""
+        self.focus_page()
+        if menu:
+            # F10 opens the first menu; Edit is the third, Select All its sixth item.
+            self.app.keys_to(self.app.window, "F10", "Right", "Right", "Down", "Down", "Down",
+                             "Down", "Down", "Return")
+        else:
+            self.app.key("ctrl+a")
+        wait_for(lambda: self.app.run_script("return !getSelection().isCollapsed"),
+                 what="a selection")
+        self.app.key("ctrl+c")
+        time.sleep(0.3)
+        return self.app.clipboard_text()
 
     def press_enter_in_field(self) -> None:
         self.app.focus_element("#greet-input")
@@ -236,8 +272,14 @@ class LightSchemeTest(unittest.TestCase):
             """return [...document.querySelectorAll('#root .link')].map((a) => [
               a.parentElement.tagName, a.parentElement.getAttribute('style'),
               a.hasAttribute('href'), a.parentElement.parentElement.className]);""")
-        self.assertEqual({tuple(s) for s in shapes},
-                         {("DIV", "margin-top: 5px;", False, "ant-spin-container")})
+        self.assertEqual({tuple(s) for s in shapes}, {("DIV", "margin-top: 5px;", False, "")})
+        self.assertEqual(self.app.run_script(
+            "return document.querySelector('#root .link').parentElement.parentElement"
+            ".parentElement.className"), "ant-spin-container")
+
+        # Everything selected and copied: the page's text, then every entry on a line of its own.
+        self.assertEqual(page.select_all_and_copy(),
+                         copied_page(root, expected_results(root, "report")))
 
     def test_emptying_the_field_shows_the_required_message_which_blocks_nothing(self) -> None:
         page = self.page
@@ -297,6 +339,20 @@ class LightSchemeTest(unittest.TestCase):
                             lambda: self.app.run_script(veil), dimmed,
                             what="the entries to dim", timeout=3)
             self.assertEqual(page.entries(), old)
+            # The dimmed content takes no selection, neither by Select All nor by a drag.
+            self.assertEqual(page.computed(".ant-spin-container", "-webkit-user-select"),
+                             {"-webkit-user-select": "none"})
+            page.focus_page()
+            self.app.key("ctrl+a")
+            time.sleep(0.3)
+            x, y = self.app.element_centre("h1")
+            left, top = self.app.page_origin()
+            display.xdotool("mousemove", str(int(left + x - 60)), str(int(top + y)), "mousedown",
+                            "1", "mousemove", str(int(left + x + 200)),
+                            str(int(top + y + 400)), "mouseup", "1")
+            selected = self.app.run_script("return getSelection().toString()")
+            self.assertNotIn("寻找文件", selected)
+            self.assertFalse([path for path in old if path in selected], selected)
             self.app.click_element("#root .link")
             time.sleep(1.0)
             self.assertTrue(page.busy(), "the search ended too soon to test clicks while busy")
@@ -390,6 +446,137 @@ class LightSchemeTest(unittest.TestCase):
         time.sleep(0.5)  # the hover colour fades back
         shot = self.app.window_screenshot("page-light.png")
         self.assertGreater(shot.stat().st_size, 0)
+
+
+class StartTest(unittest.TestCase):
+    def test_typing_at_start_goes_into_the_field(self) -> None:
+        with App(display, automation_binary()) as app:
+            PageSession(app)
+            app.type_text("notes")
+            wait_for(lambda: app.run_script(
+                "return document.getElementById('greet-input').value") == "notes",
+                what="the typed text in the field")
+
+
+class MillionPathsTest(unittest.TestCase):
+    """A reply of a million paths, from a tree of a thousand folders of a thousand files (made in
+    memory where the system has a tmpfs): the page lists them all, scrolls through them, opens the
+    chooser at one near the end, copies them all, and keeps its web process under 1 GB."""
+
+    def setUp(self) -> None:
+        folder = tempfile.TemporaryDirectory(prefix="pathmole-million-", dir=memory_tmp_dir())
+        self.addCleanup(folder.cleanup)
+        started = time.monotonic()
+        self.root = str(make_wide_tree(Path(folder.name), folders=1000, files=1000))
+        made = time.monotonic()
+        self.expected = expected_results(self.root, "")
+        print(f"\n  tree made in {made - started:.1f} s, its {len(self.expected)} expected paths "
+              f"listed in {time.monotonic() - made:.1f} s", file=sys.stderr)
+        self.assertEqual(len(self.expected), 1_000_000)
+
+    def test_a_million_paths(self) -> None:
+        expected = self.expected
+        with App(display, automation_binary(), env={"GTK_THEME": "Adwaita"}) as app:
+            page = PageSession(app)
+            page.choose_folder(self.root)
+            page.set_fragment("")
+            started = time.monotonic()
+            page.press_enter_in_field()
+            page.wait_until(lambda: not page.busy() and page.entries()[:1] == expected[:1],
+                            lambda: page.entries()[:1], expected[:1],
+                            what="the first entries", timeout=120)
+            print(f"  Enter to entries shown: {time.monotonic() - started:.1f} s",
+                  file=sys.stderr)
+
+            # Only the entries at the window's place are in the document, in the reply's order,
+            # and the page is as tall as all of them.
+            shown = page.entries()
+            self.assertEqual(shown, expected[:len(shown)])
+            self.assertLess(len(shown), 300)
+            # A million entries are taller than the web view can paint (2^24 px): the document
+            # stops at 15,000,000 px for the list, and the scroll position maps onto the list.
+            self.assertGreater(app.run_script("return document.documentElement.scrollHeight"),
+                               14_000_000)
+            self.assertLess(app.run_script("return document.documentElement.scrollHeight"),
+                            2 ** 24)
+
+            def visible_run() -> int:
+                visible = app.run_script(VISIBLE)
+                first = expected.index(visible[0])
+                self.assertEqual(visible, expected[first:first + len(visible)])
+                self.assertGreater(len(visible), 10)
+                return first
+
+            with self.subTest("the middle"):
+                # A click on the page first leaves a caret among the entries.
+                page.focus_page()
+                app.run_script(
+                    "scrollTo(0, (document.documentElement.scrollHeight - innerHeight) / 2)")
+                time.sleep(0.3)
+                first = visible_run()
+                self.assertAlmostEqual(first, 500_000, delta=1000)
+                app.window_screenshot("million-middle.png")
+
+            with self.subTest("PageDown and the wheel move on by what the window scrolls"):
+                page.focus_page()
+                before, scroll = visible_run(), app.run_script("return scrollY")
+                app.key("Next")
+                wait_for(lambda: app.run_script("return scrollY") > scroll + 100,
+                         what="PageDown to scroll")
+                time.sleep(0.5)
+                moved = app.run_script("return scrollY") - scroll
+                # Entries are 27 px apart, so the first entry in view moves on by moved / 27.
+                self.assertAlmostEqual(visible_run() - before, moved / 27, delta=2)
+                before, scroll = visible_run(), app.run_script("return scrollY")
+                for _ in range(3):
+                    display.xdotool("click", "5")  # the wheel, one step down
+                wait_for(lambda: app.run_script("return scrollY") > scroll + 50,
+                         what="the wheel to scroll")
+                time.sleep(0.5)
+                moved = app.run_script("return scrollY") - scroll
+                self.assertAlmostEqual(visible_run() - before, moved / 27, delta=2)
+
+            with self.subTest("the end, by the End key"):
+                page.focus_page()
+                app.key("End")
+                wait_for(lambda: app.run_script(VISIBLE)[-1:] == expected[-1:], timeout=5,
+                         what="the last entry in the window")
+                visible_run()
+                # The last entry stands whole in the window, at the document's end (to within
+                # the rounding of the scroll position's mapping).
+                self.assertEqual(app.run_script(
+                    "const links = document.querySelectorAll('#root .link');"
+                    "return [links[links.length - 1].getBoundingClientRect().bottom <= innerHeight,"
+                    "  document.documentElement.scrollHeight - (scrollY + innerHeight) <= 3];"),
+                    [True, True])
+                app.window_screenshot("million-end.png")
+
+            with self.subTest("a click on an entry near the end opens the chooser"):
+                app.run_script("""const links = [...document.querySelectorAll('#root .link')];
+                  links[links.length - 3].id = 'e2e-near-end';""")
+                near_end = app.run_script(
+                    "return document.getElementById('e2e-near-end').textContent")
+                self.assertEqual(near_end, expected[-3])
+                app.click_element("#e2e-near-end")
+                chooser = app.wait_window("Choose a File")
+                time.sleep(0.5)
+                # The chooser over the window, open in the entry's folder with its file selected.
+                self.assertGreater(app.screenshot("million-chooser.png").stat().st_size, 0)
+                app.keys_to(chooser, "Escape")
+                app.wait_window_gone("Choose a File")
+
+            with self.subTest("the web process's memory"):
+                memory = max(app.process_memory("WebKitWebProcess"),
+                             key=lambda m: m["VmRSS"])
+                print(f"  web process: {memory['VmRSS']:.0f} MB resident, peak "
+                      f"{memory['VmHWM']:.0f} MB", file=sys.stderr)
+                self.assertLess(memory["VmRSS"], 1024)
+
+            with self.subTest("Select All and Copy take every path"):
+                copied = page.select_all_and_copy(menu=True)
+                self.assertEqual(copied.count("\n"), 1_000_005)
+                self.assertTrue(copied == copied_page(self.root, expected),
+                                "the clipboard's text differs from the page's text and paths")
 
 
 class DarkSchemeTest(unittest.TestCase):

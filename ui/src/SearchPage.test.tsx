@@ -1,6 +1,6 @@
 import { act, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { deferred, renderPage, searchWith } from './test-utils';
+import { ENTRY_HEIGHT, LIST_TOP, copySelection, deferred, layOutEntries, renderPage, searchWith } from './test-utils';
 
 const folderLabel = '选择的文件夹(可不选): ';
 const required = '请输入文件名!';
@@ -9,6 +9,13 @@ const required = '请输入文件名!';
 const dimmed = (element: Element) => element.closest('.ant-spin-blur') !== null;
 
 describe('SearchPage at start', () => {
+  it('gives the file-name field the focus, so typing goes there at once', async () => {
+    const page = renderPage();
+    expect(page.field()).toHaveFocus();
+    await page.user.keyboard('abc{Enter}');
+    expect(page.bridge.invoke).toHaveBeenCalledExactlyOnceWith({ command: 'search_files', args: { name: 'abc', dir: '/home' } });
+  });
+
   it('shows the heading, the folder line at the home root, an empty required field and nothing else', () => {
     const page = renderPage();
     expect(screen.getByRole('heading', { level: 1, name: '寻找文件' })).toBeInTheDocument();
@@ -209,5 +216,139 @@ describe('the form', () => {
     await act(async () => undefined);
     await page.user.click(page.folderButton());
     expect(submits).not.toHaveBeenCalled();
+  });
+});
+
+describe('while a search runs', () => {
+  it('shows the overlay in the commit that starts the search, and ignores Enter until the reply', async () => {
+    const page = renderPage();
+    const first = deferred();
+    page.bridge.invoke.mockReturnValueOnce(first.promise);
+    await page.user.type(page.field(), 'a{Enter}');
+    expect(page.container.querySelector('[aria-busy="true"]')).toHaveTextContent('搜索中，请耐心等待...');
+    expect(page.container.querySelector('.ant-spin-container')).toHaveClass('ant-spin-blur');
+
+    // Enter again, and the search button through the keyboard: neither starts a second search.
+    await page.user.keyboard('b{Enter}');
+    page.searchButton().focus();
+    await page.user.keyboard('{Enter}');
+    expect(page.bridge.invoke).toHaveBeenCalledTimes(1);
+    expect(page.container.querySelector('[aria-busy="true"]')).not.toBeNull();
+
+    await act(async () => first.resolve(['/home/a.txt']));
+    expect(page.container.querySelector('[aria-busy="true"]')).toBeNull();
+    expect(page.container.querySelector('.ant-spin-container')).not.toHaveClass('ant-spin-blur');
+    expect(page.entries().map((a) => a.textContent)).toEqual(['/home/a.txt']);
+
+    // Once the reply is in, Enter searches again, with the field as it stands.
+    page.field().focus();
+    await page.user.keyboard('{Enter}');
+    expect(page.bridge.invoke).toHaveBeenLastCalledWith({ command: 'search_files', args: { name: 'ab', dir: '/home' } });
+  });
+
+  it('searches again after a failed search', async () => {
+    const page = renderPage();
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    page.bridge.invoke.mockRejectedValueOnce('walk failed');
+    await page.user.type(page.field(), '{Enter}');
+    await act(async () => undefined);
+    await page.user.keyboard('{Enter}');
+    expect(page.bridge.invoke).toHaveBeenCalledTimes(2);
+  });
+});
+
+// 10,000 paths in 100 folders.
+const many = Array.from({ length: 10_000 }, (_, i) => `/home/d${Math.floor(i / 100)}/file${i}.txt`);
+const text = (a: Element) => a.textContent;
+
+describe('a long result list', () => {
+  it('has only the entries in and near the window in the document, in order, each a plain div and link', async () => {
+    layOutEntries();
+    const page = renderPage();
+    await searchWith(page, many);
+    const shown = page.entries();
+    expect(shown.length).toBeGreaterThan(innerHeight / (ENTRY_HEIGHT + 5));
+    expect(shown.length).toBeLessThan(200);
+    expect(shown.map(text)).toEqual(many.slice(0, shown.length));
+    for (const a of shown) {
+      expect(a.outerHTML).toBe(`<a class="link">${a.textContent}</a>`);
+      expect(a.parentElement!.outerHTML).toBe(`<div style="margin-top: 5px;">${a.outerHTML}</div>`);
+    }
+    // The list is as tall as all its entries: each 22 px high and 5 px below the one before.
+    const list = shown[0].parentElement!.parentElement!;
+    const heights = Array.from(list.children, (child) =>
+      child.firstElementChild ? ENTRY_HEIGHT + 5 : parseFloat((child as HTMLElement).style.height),
+    );
+    expect(heights.reduce((sum, height) => sum + height, 0) - 5).toBe(10_000 * 27 - 5);
+  });
+
+  it.each([
+    ['the middle', LIST_TOP + 5000 * 27, 5000],
+    ['the end', LIST_TOP + 10_000 * 27 - 768, 9971],
+  ])('shows the entries at %s once scrolled there', async (_, offset, firstInView) => {
+    layOutEntries();
+    const page = renderPage();
+    await searchWith(page, many);
+    await act(async () => window.scrollTo(0, offset));
+    const shown = page.entries().map(text);
+    const first = many.indexOf(shown[0]!);
+    expect(shown).toEqual(many.slice(first, first + shown.length));
+    expect(shown).toContain(many[firstInView]);
+    expect(shown).toContain(many[Math.min(firstInView + 27, 9999)]);
+    expect(shown.length).toBeLessThan(200);
+    // The entry above the list's window is a spacer as tall as the entries it stands for.
+    const list = page.entries()[0].parentElement!.parentElement!;
+    expect((list.firstElementChild as HTMLElement).style.height).toBe(`${first * 27 - 5}px`);
+    await act(async () => window.scrollTo(0, 0));
+  });
+
+  it('copies every path, one per line and in order, when everything is selected', async () => {
+    layOutEntries();
+    const page = renderPage();
+    await searchWith(page, many);
+    await act(async () => window.scrollTo(0, LIST_TOP + 4000 * 27));
+    act(() => {
+      document.getSelection()!.selectAllChildren(page.container.querySelector('.container')!);
+    });
+    const copied = copySelection()!.split('\n');
+    // The page's own text before the list comes first (jsdom's selection text has no line breaks).
+    expect(copied[0]).toBe('寻找文件打开目录选择的文件夹(可不选): /home搜索');
+    expect(copied.slice(1)).toEqual(many);
+    await act(async () => window.scrollTo(0, 0));
+  });
+
+  it('copies a selection from one entry to another far below it, after scrolling between them', async () => {
+    layOutEntries();
+    const page = renderPage();
+    await searchWith(page, many);
+    const selection = document.getSelection()!;
+    const from = screen.getByText(many[3]).firstChild!;
+    // jsdom does not tell the page of selection changes, as a browser does.
+    act(() => {
+      selection.setBaseAndExtent(from, 9, from, 12);
+      document.dispatchEvent(new Event('selectionchange'));
+    });
+    await act(async () => window.scrollTo(0, LIST_TOP + 7000 * 27));
+    // The entry that holds the selection's start stays in the document, where it belongs.
+    expect(screen.getByText(many[3])).toBeInTheDocument();
+    const to = screen.getByText(many[7010]).firstChild!;
+    act(() => {
+      selection.extend(to, 10);
+      document.dispatchEvent(new Event('selectionchange'));
+    });
+    const copied = copySelection()!.split('\n');
+    expect(copied[0]).toBe('file3.txt');
+    expect(copied.slice(1, -1)).toEqual(many.slice(4, 7010));
+    expect(copied.at(-1)).toBe('/home/d70/');
+    await act(async () => window.scrollTo(0, 0));
+  });
+
+  it('leaves a selection within the rendered entries to the browser', async () => {
+    layOutEntries();
+    const page = renderPage();
+    await searchWith(page, many);
+    const [a, , c] = page.entries();
+    act(() => document.getSelection()!.setBaseAndExtent(a.firstChild!, 2, c.firstChild!, 4));
+    expect(copySelection()).toBeNull();
   });
 });

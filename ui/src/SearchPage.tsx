@@ -1,8 +1,10 @@
-import { Fragment, useCallback, useMemo, useState } from 'react';
+import { useCallback, useLayoutEffect, useRef, useState } from 'react';
 import type { ChangeEvent, KeyboardEvent, MouseEvent } from 'react';
-import { Form, Spin } from 'antd';
+import { Form } from 'antd';
 import { invoke, openFileDialog, openFolderDialog } from './bridge';
 import type { DialogAnswer } from './bridge';
+import { BusyOverlay, BusyWarmup } from './BusyOverlay';
+import { ENTRY_GAP, ResultList } from './ResultList';
 
 // The folder under which the users' home folders live on the platform this page was built on.
 declare const __HOME_ROOT__: string;
@@ -18,10 +20,27 @@ export function SearchPage() {
   const [folder, setFolder] = useState<string>(__HOME_ROOT__);
   const [results, setResults] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
-  // Counts the replies shown; it keys the entry list so that each reply mounts a fresh list.
+  // Counts the replies shown; it keys the entry list, so that each reply starts a list of its own
+  // (the heights measured for one list say nothing about another's entries).
   const [replyCount, setReplyCount] = useState(0);
+  // Set while a search runs, so that Enter pressed again before the page has re-rendered is ignored.
+  const searching = useRef(false);
+  const content = useRef<HTMLDivElement>(null);
+  // The height of a one-line entry with its gap, from the page's line height until one is measured.
+  const entrySize = useRef(22 + ENTRY_GAP);
+
+  useLayoutEffect(() => {
+    // The entries take the kit's text style, which starts at the busy wrapper's content.
+    const inner = content.current!.querySelector('.ant-spin-container') ?? content.current!;
+    const lineHeight = parseFloat(getComputedStyle(inner).lineHeight);
+    if (lineHeight > 0) entrySize.current = lineHeight + ENTRY_GAP;
+  }, []);
 
   const search = async () => {
+    // A second search while one runs would end the busy state with the first reply: the page only
+    // starts a search when none is running (the overlay keeps the buttons from being clicked then).
+    if (searching.current) return;
+    searching.current = true;
     setBusy(true);
     try {
       const reply = await invoke<unknown>('search_files', { name: fragment, dir: folder });
@@ -32,6 +51,7 @@ export function SearchPage() {
       // The page has no error text of its own; the previous entries stay.
       console.error(e);
     } finally {
+      searching.current = false;
       setBusy(false);
     }
   };
@@ -73,55 +93,53 @@ export function SearchPage() {
     void openFileDialog(path).catch(() => undefined);
   }, []);
 
-  // The entries are rebuilt only when a reply replaces the list, not on every keystroke or busy change.
-  // A fresh key per reply makes React mount the new entries as one insertion: updating a live list
-  // in place places each new row on its own, which costs time quadratic in the row count.
-  const entries = useMemo(
-    () => (
-      <Fragment key={replyCount}>
-        {results.map((path, index) => (
-          <div key={index} style={{ marginTop: 5 }}>
-            <a className="link" onClick={onResultClick}>
-              {path}
-            </a>
-          </div>
-        ))}
-      </Fragment>
-    ),
-    [results, replyCount, onResultClick],
-  );
+  const onMeasured = useCallback((size: number) => {
+    entrySize.current = size;
+  }, []);
 
   return (
-    <div className="container">
-      <Spin spinning={busy} tip="搜索中，请耐心等待..." delay={0}>
-        <h1>寻找文件</h1>
-        <Form name="basic" autoComplete="off" layout="horizontal">
-          <Form.Item name="directory">
-            <button style={{ marginLeft: 5 }} onClick={onFolderClick}>
-              打开目录
-            </button>
-            <div>选择的文件夹(可不选): {folder}</div>
-          </Form.Item>
-          <Form.Item
-            name="username"
-            rules={[{ required: true, message: '请输入文件名!' }]}
-            validateTrigger="onChange"
-          >
-            <input
-              id="greet-input"
-              placeholder="输入文件名"
-              onChange={(e: ChangeEvent<HTMLInputElement>) => setFragment(e.target.value)}
-              onKeyDown={onFieldKeyDown}
+    <>
+      <div className="container" ref={content}>
+        <BusyOverlay busy={busy} tip="搜索中，请耐心等待...">
+          <h1>寻找文件</h1>
+          <Form name="basic" autoComplete="off" layout="horizontal">
+            <Form.Item name="directory">
+              <button style={{ marginLeft: 5 }} onClick={onFolderClick}>
+                打开目录
+              </button>
+              <div>选择的文件夹(可不选): {folder}</div>
+            </Form.Item>
+            <Form.Item
+              name="username"
+              rules={[{ required: true, message: '请输入文件名!' }]}
+              validateTrigger="onChange"
+            >
+              <input
+                id="greet-input"
+                placeholder="输入文件名"
+                autoFocus
+                onChange={(e: ChangeEvent<HTMLInputElement>) => setFragment(e.target.value)}
+                onKeyDown={onFieldKeyDown}
+              />
+            </Form.Item>
+            <Form.Item>
+              <button type="submit" style={{ marginLeft: 5 }} onClick={onSearchClick}>
+                搜索
+              </button>
+            </Form.Item>
+          </Form>
+          {results.length > 0 && (
+            <ResultList
+              key={replyCount}
+              paths={results}
+              onEntryClick={onResultClick}
+              estimate={entrySize.current}
+              onMeasured={onMeasured}
             />
-          </Form.Item>
-          <Form.Item>
-            <button type="submit" style={{ marginLeft: 5 }} onClick={onSearchClick}>
-              搜索
-            </button>
-          </Form.Item>
-        </Form>
-        {entries}
-      </Spin>
-    </div>
+          )}
+        </BusyOverlay>
+      </div>
+      <BusyWarmup />
+    </>
   );
 }

@@ -21,3 +21,12 @@ afterEach(() => {
   cleanup();
   delete window.webkit;
 });
+
+// jsdom lays nothing out and does not scroll; the result list scrolls the window, so scrolling moves
+// the window's offset and tells the page afterwards, as a browser would.
+window.scrollTo = ((x: number | ScrollToOptions, y?: number) => {
+  const top = typeof x === 'object' ? (x.top ?? window.scrollY) : (y ?? 0);
+  Object.defineProperty(window, 'scrollY', { value: top, configurable: true });
+  Object.defineProperty(window, 'pageYOffset', { value: top, configurable: true });
+  queueMicrotask(() => window.dispatchEvent(new Event('scroll')));
+}) as typeof window.scrollTo;

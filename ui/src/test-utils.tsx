@@ -60,3 +60,32 @@ export async function searchWith(page: ReturnType<typeof renderPage>, paths: str
   await page.user.click(page.searchButton());
   await act(async () => reply.resolve(paths));
 }
+
+// Where the result list starts in the document, and how tall one entry is, in the layout that
+// `layOutEntries` makes up.
+export const LIST_TOP = 300;
+export const ENTRY_HEIGHT = 22;
+
+// jsdom lays nothing out; this gives each rendered entry ENTRY_HEIGHT and the result list its place
+// at LIST_TOP in the document, so the list's windowing works as in a browser window of jsdom's size.
+export function layOutEntries() {
+  vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+    const entry = this.firstElementChild?.classList.contains('link') ?? false;
+    const list = !entry && (this.parentElement?.classList.contains('ant-spin-container') ?? false) && this.tagName === 'DIV';
+    const top = list ? LIST_TOP - window.scrollY : 0;
+    const height = entry ? ENTRY_HEIGHT : 0;
+    return { x: 0, y: top, top, left: 0, right: 800, bottom: top + height, width: 800, height, toJSON: () => ({}) };
+  });
+}
+
+// The text a copy of the current selection puts on the clipboard, or null when the page leaves the
+// copy to the browser.
+export function copySelection(): string | null {
+  const data = new Map<string, string>();
+  const event = new Event('copy', { bubbles: true, cancelable: true });
+  Object.defineProperty(event, 'clipboardData', {
+    value: { setData: (type: string, text: string) => data.set(type, text), getData: (type: string) => data.get(type) ?? '' },
+  });
+  document.dispatchEvent(event);
+  return event.defaultPrevented ? (data.get('text/plain') ?? '') : null;
+}

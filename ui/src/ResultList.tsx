@@ -1,0 +1,242 @@
+import { memo, useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
+import type { MouseEventHandler, ReactNode } from 'react';
+import { defaultRangeExtractor, useWindowVirtualizer } from '@tanstack/react-virtual';
+import type { Range, Virtualizer } from '@tanstack/react-virtual';
+import { ScrollMap } from './scrollMap';
+import { copiedText, isRenderedEnd, locateInList } from './listCopy';
+import type { ListPoint, RowIndex } from './listCopy';
+
+// Every entry's top margin; it is also the space between two entries, so it counts in each entry's size.
+export const ENTRY_GAP = 5;
+
+// Entries rendered beyond each edge of the window. The web view scrolls ahead of the script that
+// renders the next entries, so more than a screen's worth on both sides keeps scrolling at a normal
+// speed from ever showing a blank stretch.
+const OVERSCAN = 40;
+
+// The tallest the list may make the document: the web view stops repainting layers past 2^24 px.
+export const MAX_LIST_HEIGHT = 15_000_000;
+
+// Keys whose scrolling moves the list by as much as the window scrolls.
+const RELATIVE_KEYS = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', ' ', 'Spacebar']);
+
+interface ResultListProps {
+  paths: readonly string[];
+  // Shared by every entry; it reads the path from the clicked link.
+  onEntryClick: MouseEventHandler<HTMLAnchorElement>;
+  // The height of an entry of one line, with its gap: what every entry not yet measured counts as.
+  estimate: number;
+  // Told the height of the smallest measured entry, with its gap, for the next list's estimate.
+  onMeasured?: (size: number) => void;
+  // The tallest the list makes the document (tests make it small).
+  maxHeight?: number;
+}
+
+// The result entries, of which only those in and near the window are in the document. Spacers stand
+// for the others, each exactly as tall as the entries it replaces, so the document is as tall as the
+// whole list and the page scrolls as if every entry were there. An entry's height is measured once it
+// is rendered (long paths wrap); the others count as one line until then.
+//
+// With no spacer needed (a list that fits), the entries are plain siblings in one block, as a list
+// rendered in full: the first entry's top margin collapses into the form's bottom margin either way.
+// A spacer stops that collapse, which is why a spacer at the top is one gap shorter.
+//
+// A list taller than the document can be gets a document of `maxHeight`, onto which the window's
+// scroll position is mapped (see scrollMap.ts).
+export const ResultList = memo(function ResultList({
+  paths,
+  onEntryClick,
+  estimate,
+  onMeasured,
+  maxHeight = MAX_LIST_HEIGHT,
+}: ResultListProps) {
+  const listRef = useRef<HTMLDivElement>(null);
+  // Which entry each rendered row shows; kept off the element, so that an entry is only its div and link.
+  const [rows] = useState<RowIndex>(() => new WeakMap());
+  // Where entry 0's top margin starts, in document coordinates: a gap above the list's own top.
+  const [origin, setOrigin] = useState(0);
+  // The entries holding the ends of a text selection stay rendered, so that a selection begun on one
+  // entry survives scrolling far away from it and can still be copied.
+  const [pinned, setPinned] = useState<readonly number[]>([]);
+  const [, remeasure] = useReducer((n: number) => n + 1, 0);
+
+  const rangeExtractor = useCallback(
+    (range: Range) => {
+      const indexes = defaultRangeExtractor(range);
+      const extra = pinned.filter(
+        (index) => index < range.count && (index < indexes[0] || index > indexes[indexes.length - 1]),
+      );
+      return extra.length ? [...indexes, ...extra].sort((a, b) => a - b) : indexes;
+    },
+    [pinned],
+  );
+
+  const [scrollMap] = useState(() => new ScrollMap());
+  // How much of the document lies below the list (the body's margin).
+  const tail = useRef(0);
+
+  // The virtualizer's offsets are list offsets; the window's scroll position maps onto them.
+  const observeOffset = useCallback(
+    (_: Virtualizer<Window, Element>, report: (offset: number, isScrolling: boolean) => void) => {
+      let settle = 0;
+      const onScroll = () => {
+        const { offset, recentre } = scrollMap.scrolled(window.scrollY, performance.now());
+        if (recentre !== undefined) window.scrollTo(0, recentre);
+        report(offset, true);
+        clearTimeout(settle);
+        settle = window.setTimeout(() => report(window.scrollY + scrollMap.shift, false), 150);
+      };
+      const onWheel = () => scrollMap.relativeInput(performance.now());
+      const onKey = (event: KeyboardEvent) => {
+        if (RELATIVE_KEYS.has(event.key)) scrollMap.relativeInput(performance.now());
+      };
+      window.addEventListener('scroll', onScroll, { passive: true });
+      window.addEventListener('wheel', onWheel, { passive: true, capture: true });
+      window.addEventListener('keydown', onKey, { capture: true });
+      return () => {
+        clearTimeout(settle);
+        window.removeEventListener('scroll', onScroll);
+        window.removeEventListener('wheel', onWheel, { capture: true });
+        window.removeEventListener('keydown', onKey, { capture: true });
+      };
+    },
+    [scrollMap],
+  );
+  const scrollToOffset = useCallback(
+    (offset: number, { adjustments = 0, behavior }: { adjustments?: number; behavior?: ScrollBehavior }) => {
+      const top = offset + adjustments - scrollMap.shift;
+      scrollMap.expect(top);
+      window.scrollTo({ top, behavior });
+    },
+    [scrollMap],
+  );
+
+  const virtualizer = useWindowVirtualizer({
+    count: paths.length,
+    estimateSize: () => estimate,
+    overscan: OVERSCAN,
+    scrollMargin: origin,
+    rangeExtractor,
+    observeElementOffset: observeOffset,
+    scrollToFn: scrollToOffset,
+    initialOffset: () => window.scrollY + scrollMap.shift,
+  });
+  const items = virtualizer.getVirtualItems();
+  const total = virtualizer.getTotalSize();
+  const height = Math.min(total, maxHeight);
+  scrollMap.geometry = {
+    origin,
+    total,
+    height,
+    viewport: window.innerHeight,
+    maxScroll: origin + height + tail.current - window.innerHeight,
+  };
+
+  // Measures the rendered entries after every commit, before the frame is painted. An entry whose
+  // height differs from what the list assumed moves the entries and spacers after it.
+  useLayoutEffect(() => {
+    const list = listRef.current!;
+    const box = list.getBoundingClientRect();
+    const top = box.top + window.scrollY - ENTRY_GAP;
+    if (Math.abs(top - origin) > 0.25) setOrigin(top);
+    tail.current = Math.max(document.documentElement.scrollHeight - (box.bottom + window.scrollY), 0);
+    let next = 0;
+    const sizes: [number, number][] = [];
+    for (const row of list.children) {
+      if (!row.firstElementChild) continue; // a spacer
+      const index = items[next++].index;
+      rows.set(row, index);
+      sizes.push([index, row.getBoundingClientRect().height + ENTRY_GAP]);
+    }
+    if (sizes.length === 0) return;
+    // Handed over in a microtask: still before the frame is painted, but after this commit, so that
+    // the list can re-render at once for what it learnt.
+    queueMicrotask(() => {
+      for (const [index, size] of sizes) virtualizer.resizeItem(index, size);
+    });
+    const smallest = Math.min(...sizes.map(([, size]) => size));
+    if (onMeasured && smallest > ENTRY_GAP) onMeasured(smallest);
+  });
+
+  // A new width rewraps long paths, and a new height moves the list (the page's top padding follows it).
+  useEffect(() => {
+    window.addEventListener('resize', remeasure);
+    return () => window.removeEventListener('resize', remeasure);
+  }, []);
+
+  const current = useRef(paths);
+  current.current = paths;
+  useEffect(() => {
+    const locate = (node: Node | null, offset: number): ListPoint | null =>
+      node ? locateInList(listRef.current!, rows, current.current, node, offset) : null;
+
+    const onSelectionChange = () => {
+      const selection = document.getSelection();
+      if (!selection || selection.rangeCount === 0) return;
+      const anchor = locate(selection.anchorNode, selection.anchorOffset);
+      const focus = locate(selection.focusNode, selection.focusOffset);
+      // A selection of everything ends where the rendered text ends; it means the end of the list.
+      if (
+        anchor &&
+        focus &&
+        anchor.kind === 'before' &&
+        isRenderedEnd(listRef.current!, rows, current.current, focus)
+      ) {
+        const root = document.body;
+        selection.setBaseAndExtent(selection.anchorNode!, selection.anchorOffset, root, root.childNodes.length);
+        return;
+      }
+      // A caret holds nothing to copy: only a selection of text keeps its entries.
+      const ends = selection.isCollapsed
+        ? []
+        : [anchor, focus].flatMap((end) => (end && end.kind === 'entry' ? [end.index] : []));
+      const next = [...new Set(ends)].sort((a, b) => a - b);
+      setPinned((old) => (old.length === next.length && old.every((v, i) => v === next[i]) ? old : next));
+    };
+
+    // A selection over entries that are not rendered copies their paths too: one per line, in order,
+    // with the page's own text before and after the list as the web view gives it.
+    const onCopy = (event: ClipboardEvent) => {
+      const selection = document.getSelection();
+      if (!selection || selection.isCollapsed || !event.clipboardData) return;
+      const text = copiedText(listRef.current!, rows, current.current, selection);
+      if (text === null) return;
+      event.clipboardData.setData('text/plain', text);
+      event.preventDefault();
+    };
+
+    document.addEventListener('selectionchange', onSelectionChange);
+    document.addEventListener('copy', onCopy);
+    return () => {
+      document.removeEventListener('selectionchange', onSelectionChange);
+      document.removeEventListener('copy', onCopy);
+    };
+  }, [rows]);
+
+  // Entries stand at their list offset less the shift, relative to the list's origin.
+  const at = origin + scrollMap.shift;
+  const children: ReactNode[] = [];
+  let next = 0; // the first index not yet in the document
+  let placed = ENTRY_GAP; // where the children so far end, from the origin; the first has no margin above
+  const spacer = (key: string, to: number) => {
+    children.push(<div key={key} style={{ height: Math.max(to - placed, 0) }} />);
+  };
+  for (const item of items) {
+    // An entry kept for a selection may lie where a document shorter than the list has no room for
+    // it; it is left out then.
+    if (item.index > next && (item.start - at < placed || item.end - at > height)) continue;
+    if (item.index > next) spacer(`before-${item.index}`, item.start - at);
+    children.push(
+      <div key={item.index} style={{ marginTop: ENTRY_GAP }}>
+        <a className="link" onClick={onEntryClick}>
+          {paths[item.index]}
+        </a>
+      </div>,
+    );
+    next = item.index + 1;
+    placed = item.end - at;
+  }
+  if (next < paths.length) spacer('end', height);
+
+  return <div ref={listRef}>{children}</div>;
+});
