@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/recording_channel.h"
 #include "support/temp_tree.h"
 
 namespace pathmole {
@@ -21,35 +22,13 @@ namespace {
 
 using nlohmann::json;
 
-// Everything that reached one invoke's reply channel.
-struct Record {
-  int successes = 0;
-  int failures = 0;
-  json value;
-  std::string error;
-};
-
-class RecordingChannel final : public ReplyChannel {
- public:
-  explicit RecordingChannel(Record& record) : record_(record) {}
-  void succeed(json value) override {
-    ++record_.successes;
-    record_.value = std::move(value);
-  }
-  void fail(std::string error) override {
-    ++record_.failures;
-    record_.error = std::move(error);
-  }
-
- private:
-  Record& record_;
-};
+using Record = testing::ReplyRecord;
 
 // Runs one invoke and checks that it got exactly one reply.
 Record invoke(std::string command, json args) {
   Record record;
-  handle_invoke(
-      Invoke(std::move(command), std::move(args), std::make_unique<RecordingChannel>(record)));
+  handle_invoke(Invoke(std::move(command), std::move(args),
+                       std::make_unique<testing::RecordingChannel>(record)));
   EXPECT_EQ(record.successes + record.failures, 1) << "every invoke gets exactly one reply";
   return record;
 }
