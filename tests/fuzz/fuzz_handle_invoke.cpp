@@ -25,6 +25,7 @@
 
 #include "main/dispatch.h"
 #include "shell/invoke.h"
+#include "support/recording_channel.h"
 
 namespace {
 
@@ -72,30 +73,6 @@ const ConfinementTree& confinement_tree() {
   return tree;
 }
 
-struct Record {
-  int replies = 0;
-  bool succeeded = false;
-  json value;
-  std::string error;
-};
-
-class RecordingChannel final : public pathmole::ReplyChannel {
- public:
-  explicit RecordingChannel(Record& record) : record_(record) {}
-  void succeed(json value) override {
-    ++record_.replies;
-    record_.succeeded = true;
-    record_.value = std::move(value);
-  }
-  void fail(std::string error) override {
-    ++record_.replies;
-    record_.error = std::move(error);
-  }
-
- private:
-  Record& record_;
-};
-
 [[noreturn]] void violated(const char* what) {
   std::fprintf(stderr, "fuzz-handle-invoke: %s\n", what);
   std::abort();
@@ -136,12 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool well_formed = is_command && is_string_arg(args, "name") && is_string_arg(args, "dir");
   const bool name_ok = is_string_arg(args, "name");
 
-  Record record;
-  pathmole::handle_invoke(
-      pathmole::Invoke(command, std::move(args), std::make_unique<RecordingChannel>(record)));
+  pathmole::testing::ReplyRecord record;
+  pathmole::handle_invoke(pathmole::Invoke(
+      command, std::move(args), std::make_unique<pathmole::testing::RecordingChannel>(record)));
 
-  if (record.replies != 1) violated("an invoke did not get exactly one reply");
-  if (record.succeeded != well_formed) violated("success where a failure was due, or the reverse");
+  if (record.successes + record.failures != 1) violated("an invoke did not get exactly one reply");
+  if ((record.successes == 1) != well_formed) {
+    violated("success where a failure was due, or the reverse");
+  }
   if (!is_command) {
     if (record.error != "command " + command + " not found")
       violated("wrong unknown-command reply");

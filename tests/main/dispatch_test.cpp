@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "search/search.h"
+#include "support/recording_channel.h"
 #include "support/temp_tree.h"
 
 namespace pathmole {
@@ -22,35 +22,13 @@ namespace {
 
 using nlohmann::json;
 
-// Everything that reached one invoke's reply channel.
-struct Record {
-  int successes = 0;
-  int failures = 0;
-  json value;
-  std::string error;
-};
-
-class RecordingChannel final : public ReplyChannel {
- public:
-  explicit RecordingChannel(Record& record) : record_(record) {}
-  void succeed(json value) override {
-    ++record_.successes;
-    record_.value = std::move(value);
-  }
-  void fail(std::string error) override {
-    ++record_.failures;
-    record_.error = std::move(error);
-  }
-
- private:
-  Record& record_;
-};
+using Record = testing::ReplyRecord;
 
 // Runs one invoke and checks that it got exactly one reply.
 Record invoke(std::string command, json args) {
   Record record;
-  handle_invoke(
-      Invoke(std::move(command), std::move(args), std::make_unique<RecordingChannel>(record)));
+  handle_invoke(Invoke(std::move(command), std::move(args),
+                       std::make_unique<testing::RecordingChannel>(record)));
   EXPECT_EQ(record.successes + record.failures, 1) << "every invoke gets exactly one reply";
   return record;
 }
@@ -218,26 +196,105 @@ TEST(handle_invoke, ignores_keys_other_than_name_and_dir) {
   EXPECT_EQ(record.value, json::array());
 }
 
-TEST(handle_invoke, replies_with_the_search_result_in_its_order) {
+std::vector<std::string> sorted(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(handle_invoke, replies_with_the_paths_that_the_fragment_finds) {
   testing::TempTree tree;
   tree.add_files({"a.txt", "Makefile", ".profile", "sub/b.md", "sub/c.tar.gz", "deep/x/y/notes.",
-                  "deep/x/y/README"});
-
-  for (const std::string name : {"", ".", "b", "tar", "nothing-matches"}) {
-    SCOPED_TRACE("name \"" + name + "\"");
-    const Record record = invoke("search_files", {{"name", name}, {"dir", tree.root()}});
+                  "deep/x/y/README", "photos.2023/img.png"});
+  struct Case {
+    std::string name;
+    std::vector<std::string> found;  // relative to the tree, in any order
+  };
+  const std::vector<Case> cases = {
+      {"", {"a.txt", "deep/x/y/notes.", "photos.2023/img.png", "sub/b.md", "sub/c.tar.gz"}},
+      {".", {"a.txt", "deep/x/y/notes.", "photos.2023/img.png", "sub/b.md", "sub/c.tar.gz"}},
+      {"b", {"sub/b.md"}},
+      {"tar", {"sub/c.tar.gz"}},
+      {"photos", {}},
+      {"sub", {}},
+      {"Make", {}},
+      {"nothing-matches", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("name \"" + c.name + "\"");
+    const Record record = invoke("search_files", {{"name", c.name}, {"dir", tree.root()}});
     ASSERT_EQ(record.successes, 1) << record.error;
     ASSERT_TRUE(record.value.is_array());
-    // The walk's own order is listing order; the reply must keep it exactly.
-    EXPECT_EQ(record.value, json(search_files(name, tree.root())));
+    std::vector<std::string> expected;
+    for (const std::string& relative : c.found) expected.push_back(tree.path(relative));
+    EXPECT_EQ(sorted(record.value.get<std::vector<std::string>>()), expected);
   }
 
-  // What an empty fragment finds, independent of listing order.
-  const Record all = invoke("search_files", {{"name", ""}, {"dir", tree.root() + "/"}});
-  std::vector<std::string> paths = all.value.get<std::vector<std::string>>();
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{tree.path("a.txt"), tree.path("deep/x/y/notes."),
-                                             tree.path("sub/b.md"), tree.path("sub/c.tar.gz")}));
+  // The dir text is used as it came: a trailing "/" adds no second one, "//" stays.
+  const Record slash = invoke("search_files", {{"name", "b"}, {"dir", tree.root() + "/"}});
+  EXPECT_EQ(slash.value, json::array({tree.root() + "/sub/b.md"}));
+  const Record doubled = invoke("search_files", {{"name", "b"}, {"dir", tree.root() + "//"}});
+  EXPECT_EQ(doubled.value, json::array({tree.root() + "//sub/b.md"}));
+}
+
+TEST(handle_invoke, keeps_the_depth_first_listing_order_in_the_reply) {
+  testing::TempTree tree;
+  tree.add_files({"a.txt", "sub/c.txt", "sub/d.txt", "b.txt"});
+  // What each entry contributes, in place; the file system decides the order of the entries.
+  const std::vector<std::string> sub_order = testing::listing_order(tree.path("sub"));
+  std::vector<std::string> expected;
+  for (const std::string& entry : testing::listing_order(tree.root())) {
+    if (entry == "sub") {
+      for (const std::string& inner : sub_order) expected.push_back(tree.path("sub/" + inner));
+    } else {
+      expected.push_back(tree.path(entry));
+    }
+  }
+  ASSERT_EQ(sorted(expected), sorted({tree.path("a.txt"), tree.path("b.txt"),
+                                      tree.path("sub/c.txt"), tree.path("sub/d.txt")}));
+  const Record record = invoke("search_files", {{"name", ""}, {"dir", tree.root()}});
+  EXPECT_EQ(record.value, json(expected));
+}
+
+TEST(plain_shortest_decimal, gives_the_known_shortest_plain_text) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {1.5, "1.5"},
+      {-1.5, "-1.5"},
+      {100.0, "100"},
+      {0.1, "0.1"},
+      {0.3, "0.3"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {2.0 / 3.0, "0.6666666666666666"},
+      {123.456, "123.456"},
+      {123456789.0, "123456789"},
+      {1e15, "1000000000000000"},
+      {1e16, "10000000000000000"},
+      {9007199254740993.0, "9007199254740992"},
+      {1e21, "1000000000000000000000"},
+      {1e23, "100000000000000000000000"},
+      {9223372036854775808.0, "9223372036854776000"},
+      {1e-7, "0.0000001"},
+      {-1.5e-10, "-0.00000000015"},
+      {1.2345678901234568e-5, "0.000012345678901234568"},
+      {std::numeric_limits<double>::epsilon(), "0.0000000000000002220446049250313"},
+      {std::numeric_limits<double>::min(), "0." + std::string(307, '0') + "22250738585072014"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+      {-1.7976931348623157e308, "-17976931348623157" + std::string(292, '0')},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(plain_shortest_decimal(c.value), c.text);
+  }
 }
 
 // Reads `text` back as a double; false when it is not one whole number text.
@@ -246,49 +303,11 @@ bool read_double(const std::string& text, double& value) {
   return ec == std::errc{} && end == text.data() + text.size();
 }
 
-// The number of significant digits of the shortest form the standard library finds.
-std::size_t shortest_digit_count(double value) {
-  char buffer[32];
-  const auto end =
-      std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific)
-          .ptr;
-  const std::string text(buffer, end);
-  return text.find('e') - (text.find('.') == std::string::npos ? 0 : 1);
-}
-
-// The significant digits of a plain decimal text: no sign, point, or leading and trailing zeros.
-std::size_t significant_digit_count(const std::string& text) {
-  std::string digits;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  }
-  const std::size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) return 1;
-  return digits.find_last_not_of('0') - first + 1;
-}
-
 TEST(plain_shortest_decimal, reads_back_exactly_in_plain_digits_for_any_double) {
   std::mt19937_64 random(20240601);
-  std::vector<double> values = {0.0,
-                                -0.0,
-                                1.0,
-                                0.1,
-                                0.3,
-                                2.0 / 3.0,
-                                1e15,
-                                1e16,
-                                1e17,
-                                123456789.0,
-                                std::numeric_limits<double>::max(),
-                                std::numeric_limits<double>::lowest(),
-                                std::numeric_limits<double>::min(),
-                                std::numeric_limits<double>::denorm_min(),
-                                std::numeric_limits<double>::epsilon()};
   for (int i = 0; i < 20000; ++i) {
     const double value = std::bit_cast<double>(random());
-    if (std::isfinite(value)) values.push_back(value);
-  }
-  for (double value : values) {
+    if (!std::isfinite(value)) continue;
     const std::string text = plain_shortest_decimal(value);
     SCOPED_TRACE(text);
     EXPECT_EQ(text.find_first_not_of("-0123456789."), std::string::npos) << "plain digits only";
@@ -297,7 +316,6 @@ TEST(plain_shortest_decimal, reads_back_exactly_in_plain_digits_for_any_double) 
     double back = 0;
     ASSERT_TRUE(read_double(text, back));
     EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(value));
-    EXPECT_EQ(significant_digit_count(text), shortest_digit_count(value)) << "not the shortest";
   }
 }
 

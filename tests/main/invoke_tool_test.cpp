@@ -33,8 +33,9 @@ std::string read_file(const std::string& path) {
 }
 
 // Runs the tool with `args` (without the program name); its output goes to files in `scratch`.
-ToolRun run_tool(const std::vector<std::string>& args, const testing::TempTree& scratch) {
-  const std::string out_path = scratch.path("stdout");
+ToolRun run_tool(const std::vector<std::string>& args, const testing::TempTree& scratch,
+                 const std::string& stdout_path = {}) {
+  const std::string out_path = stdout_path.empty() ? scratch.path("stdout") : stdout_path;
   const std::string err_path = scratch.path("stderr");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -59,7 +60,7 @@ ToolRun run_tool(const std::vector<std::string>& args, const testing::TempTree& 
   int wait_status = 0;
   EXPECT_EQ(waitpid(pid, &wait_status, 0), pid);
   if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
-  run.out = read_file(out_path);
+  if (stdout_path.empty()) run.out = read_file(out_path);
   run.err = read_file(err_path);
   return run;
 }
@@ -88,6 +89,25 @@ TEST_F(InvokeToolTest, prints_the_found_paths) {
   auto paths = nlohmann::json::parse(run.out).get<std::vector<std::string>>();
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{tree.path("one.txt"), tree.path("sub/two.txt")}));
+}
+
+TEST_F(InvokeToolTest, escapes_paths_as_json_and_replaces_bytes_that_are_not_utf8) {
+  testing::TempTree tree;
+  tree.add_files({"say \"hi\"\\\x01\xff\xe2\x28.txt"});
+  const ToolRun run = run_tool(
+      {"search_files", nlohmann::json{{"name", ""}, {"dir", tree.root()}}.dump()}, scratch_);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "[\"" + tree.root() + "/say \\\"hi\\\"\\\\\\u0001\xEF\xBF\xBD\xEF\xBF\xBD(.txt\"]\n");
+}
+
+TEST_F(InvokeToolTest, exits_3_when_the_reply_cannot_be_written) {
+  for (const std::string args : {R"({"name": "", "dir": "/nonexistent-pathmole"})", "{}"}) {
+    SCOPED_TRACE(args);
+    const ToolRun run = run_tool({"search_files", args}, scratch_, "/dev/full");
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.err.find("writing the reply"), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(InvokeToolTest, prints_a_failure_reply_as_its_text_and_exits_1) {
@@ -123,6 +143,10 @@ TEST_F(InvokeToolTest, rejects_wrong_usage_and_bad_json_with_status_2) {
       {"search_files", "{\"name\": "},
       {"search_files", "{'name': 'x'}"},
       {"search_files", "{} {}"},
+      // Numbers beyond a double's range are no JSON value that the tool can hand over.
+      {"search_files", R"({"name": 1e400, "dir": "x"})"},
+      {"search_files", "[1e309]"},
+      {"search_files", R"({"name": "x", "dir": "x", "extra": -1E+999})"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::string shown;

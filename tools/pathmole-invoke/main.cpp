@@ -2,14 +2,22 @@
 // would, and prints its reply. For trying a command from a shell and for scripted tests.
 //
 // Exit status: 0 and the reply's JSON on one line on success; 1 and the error text on one line on
-// a failure reply; 2 and a message on standard error when the tool itself is used wrongly.
+// a failure reply; 2 and a message on standard error when the tool itself is used wrongly (bad
+// JSON included); 3 when the dispatcher did not reply or the reply could not be written.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "common/json_strings.h"
 #include "main/dispatch.h"
 #include "shell/invoke.h"
 
@@ -19,32 +27,55 @@ constexpr int kExitFailureReply = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInternal = 3;
 
-// What came back on the channel; filled in by `RecordingChannel`, read by `main`.
+// A reply of a million paths is tens of megabytes: written in blocks of this size as it is made.
+constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+// Writes all of `bytes` to standard output; false (with errno set) when the system refuses.
+bool write_stdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// What came of the one reply; filled in by `PrintingChannel`, read by `main`.
 struct Outcome {
   bool succeeded = false;
-  std::string text;  // the reply's JSON or the error string
+  bool printed = false;  // false when writing the reply to standard output failed
+  int write_errno = 0;
 };
 
-// Keeps the reply so that it is printed once, after the dispatcher has returned.
-class RecordingChannel final : public pathmole::ReplyChannel {
+// Prints the reply as one line on standard output the moment it arrives.
+class PrintingChannel final : public pathmole::ReplyChannel {
  public:
-  explicit RecordingChannel(std::optional<Outcome>& outcome) : outcome_(outcome) {}
+  explicit PrintingChannel(std::optional<Outcome>& outcome) : outcome_(outcome) {}
+
   void succeed(nlohmann::json value) override {
     // A path that is not UTF-8 would make dump() throw; print U+FFFD in its place instead.
-    outcome_ = Outcome{true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    print(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   }
-  void fail(std::string error) override { outcome_ = Outcome{false, std::move(error)}; }
+
+  void succeed_strings(std::vector<std::string> values) override {
+    const bool printed =
+        pathmole::write_json_string_array(values, kBlockSize, write_stdout) && write_stdout("\n");
+    outcome_ = Outcome{true, printed, printed ? 0 : errno};
+  }
+
+  void fail(std::string error) override { print(false, std::move(error) + "\n"); }
 
  private:
+  void print(bool succeeded, const std::string& line) {
+    const bool printed = write_stdout(line);
+    outcome_ = Outcome{succeeded, printed, printed ? 0 : errno};
+  }
+
   std::optional<Outcome>& outcome_;
 };
-
-// One write for the whole reply: results can run to many megabytes.
-bool print_line(std::string text) {
-  text.push_back('\n');
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-         std::fflush(stdout) == 0;
-}
 
 }  // namespace
 
@@ -60,20 +91,23 @@ int main(int argc, char** argv) {
   nlohmann::json args;
   try {
     args = nlohmann::json::parse(argv[2]);
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {
+    // Syntax errors and numbers too large for a double ("1e400") alike: the text is no usable
+    // JSON value.
     std::fprintf(stderr, "pathmole-invoke: ARGS_JSON is not valid JSON: %s\n", error.what());
     return kExitUsage;
   }
 
   std::optional<Outcome> outcome;
   pathmole::handle_invoke(
-      pathmole::Invoke(argv[1], std::move(args), std::make_unique<RecordingChannel>(outcome)));
+      pathmole::Invoke(argv[1], std::move(args), std::make_unique<PrintingChannel>(outcome)));
   if (!outcome) {
     std::fputs("pathmole-invoke: the dispatcher returned without replying\n", stderr);
     return kExitInternal;
   }
-  if (!print_line(std::move(outcome->text))) {
-    std::perror("pathmole-invoke: writing the reply");
+  if (!outcome->printed) {
+    std::fprintf(stderr, "pathmole-invoke: writing the reply: %s\n",
+                 std::strerror(outcome->write_errno));
     return kExitInternal;
   }
   return outcome->succeeded ? 0 : kExitFailureReply;
