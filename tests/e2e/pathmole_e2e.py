@@ -170,12 +170,15 @@ class Display:
     def start(self) -> None:
         read_end, write_end = os.pipe()
         try:
-            # The server's own messages are kept: when it ends early, they say why.
+            # The server's own messages are kept: when it ends early, they say why. It listens on
+            # its socket file only: names in the abstract socket space are shared by every root on
+            # the machine (a chroot's tests would reach another root's screens by them).
             log = artifacts_dir() / f"xvfb-{os.getpid()}-{id(self)}.log"
             with open(log, "wb") as stderr:
                 self._proc = subprocess.Popen(
                     ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                     f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp", "-noreset"],
+                     f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp", "-nolisten", "local",
+                     "-noreset"],
                     pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=stderr,
                     start_new_session=True, preexec_fn=_die_with_harness)
             os.close(write_end)

@@ -27,6 +27,8 @@
 namespace pathmole {
 namespace {
 
+using testing::make_mounts_private;
+using testing::private_mounts_available;
 using testing::run_in_child;
 using testing::TempTree;
 using Paths = std::vector<std::string>;
@@ -64,12 +66,6 @@ std::optional<std::pair<int, std::string>> run(const std::vector<std::string>& a
 
 bool is_root() {
   return ::geteuid() == 0;
-}
-
-// Gives the calling child a mount namespace of its own, so that its mounts go with it.
-bool private_mounts() {
-  return ::unshare(CLONE_NEWNS) == 0 &&
-         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 // What find -L prints for the search's rule (names with an extension, anything but
@@ -126,6 +122,7 @@ bool has_program(const char* name) {
 
 TEST(file_systems_test, walks_list_what_find_lists_on_each_file_system) {
   if (!is_root()) GTEST_SKIP() << "mounting needs root";
+  if (!private_mounts_available()) GTEST_SKIP() << "no mount namespace of our own here (a chroot?)";
   struct Kind {
     std::string name;
     std::string mkfs;  // program that formats an image; empty for tmpfs and overlayfs
@@ -141,7 +138,7 @@ TEST(file_systems_test, walks_list_what_find_lists_on_each_file_system) {
     }
     const std::string mnt = work.path("mnt");
     const auto outcome = run_in_child([&]() -> std::optional<std::vector<std::string>> {
-      if (!private_mounts()) return std::nullopt;
+      if (!make_mounts_private()) return std::nullopt;
       if (kind.name == "tmpfs") {
         if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64m") != 0) return {{"unsupported"}};
       } else if (kind.name == "overlay") {
@@ -198,10 +195,11 @@ TEST(file_systems_test, a_listing_ends_only_when_the_kernel_says_so) {
   if (!is_root() || ::access("/dev/fuse", R_OK | W_OK) != 0) {
     GTEST_SKIP() << "needs root and /dev/fuse";
   }
+  if (!private_mounts_available()) GTEST_SKIP() << "no mount namespace of our own here (a chroot?)";
   TempTree tree({"mnt"}, {});
   const std::string mnt = tree.path("mnt");
   const auto found = run_in_child([&]() -> std::optional<Paths> {
-    if (!private_mounts()) return std::nullopt;
+    if (!make_mounts_private()) return std::nullopt;
     const char* argv[] = {PATHMOLE_COOKIE_FS, mnt.c_str(), nullptr};
     pid_t pid = 0;
     if (::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) !=

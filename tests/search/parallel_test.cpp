@@ -205,6 +205,9 @@ TEST(parallel_test, walks_below_links_on_every_thread_give_the_one_thread_result
 
 TEST(parallel_test, bind_mounts_below_links_give_the_one_thread_result) {
   if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  if (!testing::private_mounts_available()) {
+    GTEST_SKIP() << "no mount namespace of our own here (a chroot?)";
+  }
   const std::vector<WalkLimits> kLimits{{4, 1024}, {15, 1024}};
   for (unsigned seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -221,10 +224,7 @@ TEST(parallel_test, bind_mounts_below_links_give_the_one_thread_result) {
     }
     const auto verdicts = run_in_child([&]() -> std::optional<Paths> {
       // A mount namespace of the child's own, so that nothing outlives it.
-      if (::unshare(CLONE_NEWNS) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return std::nullopt;
-      }
+      if (!testing::make_mounts_private()) return std::nullopt;
       for (const auto& [shown, where] : binds) {
         if (::mount(shown.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0) {
           return std::nullopt;

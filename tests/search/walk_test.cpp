@@ -25,6 +25,8 @@ namespace pathmole {
 namespace {
 
 using testing::listing_order;
+using testing::make_mounts_private;
+using testing::private_mounts_available;
 using testing::run_in_child;
 using testing::TempTree;
 using Paths = std::vector<std::string>;
@@ -395,14 +397,12 @@ TEST(walk_test, links_to_ancestors_of_the_start_do_not_walk_the_start_again) {
 
 TEST(walk_test, bind_mounts_of_a_directory_below_itself_are_not_walked_again) {
   if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  if (!private_mounts_available()) GTEST_SKIP() << "no mount namespace of our own here (a chroot?)";
   TempTree tree({"b/sub/m", "b/sub/n", "c"}, {"b/x.txt", "b/sub/y.txt", "c/z.txt"});
   const std::string b = tree.path("b");
   const auto found = run_in_child([&]() -> std::optional<Paths> {
     // A mount namespace of the child's own, so that nothing outlives it.
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::nullopt;
-    }
+    if (!make_mounts_private()) return std::nullopt;
     // b below itself without any link; another folder bound at n is walked as usual. Shared
     // propagation repeats every later mount inside the earlier ones.
     if (::mount(b.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0 ||

@@ -1,5 +1,7 @@
 #include "support/child.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +78,19 @@ std::optional<std::vector<std::string>> run_in_child(
     start = end + 1;
   }
   return lines;
+}
+
+bool make_mounts_private() {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool private_mounts_available() {
+  const auto probe = run_in_child([]() -> std::optional<std::vector<std::string>> {
+    if (!make_mounts_private()) return std::nullopt;
+    return std::vector<std::string>{};
+  });
+  return probe.has_value();
 }
 
 }  // namespace pathmole::testing
