@@ -62,16 +62,19 @@ TakenArg take_string_arg(const json& args, std::string_view key) {
   if (!args.is_object()) {
     return {{}, prefix + "command search_files missing required key " + std::string(key)};
   }
-  const auto found = args.find(key);
-  if (found == args.end()) {
+  // Looked up in the object itself: through json's own iterator GCC 14 cannot see that the
+  // value it yields is never null, and warns.
+  const auto& object = args.get_ref<const json::object_t&>();
+  const auto found = object.find(key);
+  if (found == object.end()) {
     return {{}, prefix + "command search_files missing required key " + std::string(key)};
   }
-  if (!found->is_string()) {
-    return {{},
-            prefix + "invalid type: " + describe_found(*found) + ", expected a borrowed string"};
+  const json& value = found->second;
+  if (!value.is_string()) {
+    return {{}, prefix + "invalid type: " + describe_found(value) + ", expected a borrowed string"};
   }
   // Read in place: the invoke owns the text for as long as the handling runs.
-  return {found->get_ref<const json::string_t&>(), {}};
+  return {value.get_ref<const json::string_t&>(), {}};
 }
 
 }  // namespace
