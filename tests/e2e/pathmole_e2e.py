@@ -314,6 +314,15 @@ class App:
             self._session = ""
         _stop_process(self._driver, group=True)
         self._driver = None
+        # A program that ended by itself with a failure (a sanitizer's report, a crash) leaves
+        # its standard error among the artifacts, where the run's log can point to it.
+        if self.proc is not None and self.proc.poll() not in (None, 0) and \
+                self._stderr_path.exists():
+            kept = artifacts_dir() / f"pathmole-stderr-{self.proc.pid}.txt"
+            shutil.copyfile(self._stderr_path, kept)
+            tail = self._stderr_path.read_text(errors="replace").splitlines()[-40:]
+            print(f"\n  the program ended with status {self.proc.returncode}; its standard error "
+                  f"is in {kept}, ending:\n    " + "\n    ".join(tail), file=sys.stderr)
         _stop_process(self.proc, group=True)
         self._logs.cleanup()
 
