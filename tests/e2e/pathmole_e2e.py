@@ -487,10 +487,13 @@ class App:
                  timeout, what=f"the window titled {title!r} to close")
 
     def keys_to(self, window: str, *steps: str) -> None:
-        """Sends `steps` to `window`: key names, or "type:" and text to type (into a chooser's
-        location field, say)."""
+        """Sends `steps` to `window`: key names, "type:" and text to type (into a chooser's
+        location field, say), or "pause:" and seconds to wait."""
         self.display.xdotool("windowfocus", "--sync", window)
         for step in steps:
+            if step.startswith("pause:"):
+                time.sleep(float(step[len("pause:"):]))
+                continue
             if step.startswith("type:"):
                 # "--": a text that starts with "-" is text, not an option.
                 self.display.xdotool("type", "--delay", "30", "--", step[len("type:"):],

@@ -59,7 +59,9 @@ def location(text: str) -> list[str]:
 
 def accept_initial_file(path: str) -> list[str]:
     if gtk_version() < (4, 10):
-        return ["Return"]
+        # The chooser lists its folder and selects the file a moment after it shows; Return
+        # before that accepts nothing. A loaded machine (a CI run) needs the longer wait.
+        return ["pause:1.5", "Return"]
     return [*location(os.path.basename(path)), "Return"]
 
 # The title of the "Open With" chooser: GTK's own on GTK 4.8; on newer GTK the desktop's portal
