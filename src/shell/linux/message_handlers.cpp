@@ -120,9 +120,15 @@ ListRests& list_rests(WebKitUserContentManager* manager) {
 // of the strings would cost the main thread seconds here.
 ObjectRef<JSCValue> list_part(JSCContext* context, std::string_view text, std::uint64_t more,
                               std::size_t count) {
-  // JavaScriptCore copies the bytes into its own string before this returns.
-  auto bytes = Ref<GBytes, g_bytes_unref>::adopt(g_bytes_new_static(text.data(), text.size()));
-  auto strings = adopt(jsc_value_new_string_from_bytes(context, bytes.get()));
+  // JavaScriptCore copies the bytes into its own string before this returns. Bytes of size 0
+  // have no data at all, which it need not take for the empty string: that one is made directly.
+  ObjectRef<JSCValue> strings;
+  if (text.empty()) {
+    strings = adopt(jsc_value_new_string(context, ""));
+  } else {
+    auto bytes = Ref<GBytes, g_bytes_unref>::adopt(g_bytes_new_static(text.data(), text.size()));
+    strings = adopt(jsc_value_new_string_from_bytes(context, bytes.get()));
+  }
   auto part = adopt(jsc_value_new_object(context, nullptr, nullptr));
   auto next = adopt(jsc_value_new_number(context, static_cast<double>(more)));
   auto total = adopt(jsc_value_new_number(context, static_cast<double>(count)));
