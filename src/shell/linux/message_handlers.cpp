@@ -225,6 +225,12 @@ class PendingReply {
                      "the reply is not JSON");
         return;
       case ReplyPayload::Kind::string_list:
+        // An empty list needs no parts: it goes as the empty array it is.
+        if (payload.count == 0) {
+          return_value(adopt(jsc_value_new_from_json(context_.get(), "[]")),
+                       "the reply could not be made");
+          return;
+        }
         return_string_list(std::move(payload.text), payload.count);
         return;
     }
