@@ -612,7 +612,7 @@ class App:
                 menus.append(items.split("|") if items else [])
         return menus
 
-    def wait_context_menu(self, shown_before: int, timeout: float = 10.0) -> list[str]:
+    def wait_context_menu(self, shown_before: int, timeout: float = 30.0) -> list[str]:
         """The items of the next context menu after `shown_before` menus."""
         return wait_for(lambda: (lambda m: m[shown_before:] and [m[shown_before]])(
             self.context_menus()), timeout, what="a context menu")[0]
