@@ -87,6 +87,13 @@ def wait_for(condition: Callable[[], Any], timeout: float = 10.0, interval: floa
         time.sleep(interval)
 
 
+def held_click(button: int) -> list[str]:
+    """xdotool steps for a click with the button held for a moment, as a person clicks: WebKit's
+    menu on newer GTK, slowed down (a sanitizer build), stops taking right clicks after an item
+    is picked with a press and release of no length at all."""
+    return ["mousedown", str(button), "sleep", "0.1", "mouseup", str(button)]
+
+
 def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind(("127.0.0.1", 0))
@@ -591,7 +598,7 @@ class App:
         left, top = self.page_origin()
         self.focus()
         self.display.xdotool("mousemove", str(int(left + x)), str(int(top + y)), "sleep", "0.2",
-                             "click", "3")
+                             *held_click(3))
 
     def right_click_element(self, selector: str, index: int = 0) -> None:
         """Right-clicks the centre of the `index`-th element matching `selector`."""
@@ -629,13 +636,29 @@ class App:
                 return {k: int(v) for k, v in values.items() if k in ("X", "Y", "WIDTH", "HEIGHT")}
         return None
 
+    def wait_popup_drawn(self, what: str, timeout: float = 10.0) -> dict[str, int]:
+        """Waits until a pop-up (a menu) is on screen and drawn, and returns its geometry: GTK
+        maps a menu before it paints it and takes keys, and a slow (sanitizer) build shows it
+        black for a while."""
+        def drawn() -> Optional[dict[str, int]]:
+            box = self.popup()
+            if box is None:
+                return None
+            with tempfile.NamedTemporaryFile(suffix=".png") as shot:
+                self.display.screenshot(Path(shot.name))
+                mean = _run(["convert", shot.name, "-crop",
+                             f"{box['WIDTH']}x{box['HEIGHT']}+{box['X']}+{box['Y']}", "+repage",
+                             "-format", "%[fx:mean]", "info:"], self.display.env()).stdout
+            return box if float(mean or 0) > 0.2 else None
+        return wait_for(drawn, timeout, what=what)
+
     def click_popup_item(self, index: int, count: int) -> None:
         """Clicks the `index`-th of `count` evenly spaced items of the open pop-up menu."""
         box = wait_for(self.popup, what="the pop-up menu")
         padding = 4  # the menu's frame around its rows
         x = box["X"] + box["WIDTH"] // 2
         y = box["Y"] + padding + (index + 0.5) * (box["HEIGHT"] - 2 * padding) / count
-        self.display.xdotool("mousemove", str(x), str(int(y)), "sleep", "0.3", "click", "1")
+        self.display.xdotool("mousemove", str(x), str(int(y)), "sleep", "0.3", *held_click(1))
         # A right click while the menu is still closing would only finish closing it.
         wait_for(lambda: self.popup() is None, what="the pop-up menu to close")
         time.sleep(0.5)
