@@ -142,6 +142,9 @@ void launch(GtkWindow* parent, GFile* file) {
   try_launch(gtk_file_launcher_new(file), std::make_unique<LaunchRequest>(parent, file), parent);
 }
 #else
+// GTK 4.10 and 4.11 deprecate the application chooser but do not yet offer its replacement
+// (GtkFileLauncher's always-ask comes with 4.12), so there it stays, without the warnings.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 // The "Open With" chooser has answered: launch what the user picked.
 void on_application_chosen(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<LaunchRequest> request(static_cast<LaunchRequest*>(data));
@@ -175,6 +178,7 @@ void launch(GtkWindow* parent, GFile* file) {
   g_app_info_launch_default_for_uri_async(uri.get(), context.get(), nullptr, launched,
                                           new LaunchRequest(parent, file));
 }
+G_GNUC_END_IGNORE_DEPRECATIONS
 #endif
 
 void opened_folder(GObject*, GAsyncResult* result, gpointer) {
