@@ -1,7 +1,10 @@
 #include "common/json_strings.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+
+#include "common/utf8.h"
 
 namespace pathmole {
 
@@ -16,45 +19,6 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
   plain['\\'] = false;
   return plain;
 }();
-
-// One step of UTF-8 decoding at a byte from 0x80 on.
-struct Utf8Step {
-  bool well_formed;
-  // Well-formed: the length of the character. Ill-formed: the bytes to replace by one U+FFFD,
-  // which are the bytes read before the one that does not fit (that one is read again as the
-  // start of what follows), or the offending first byte alone.
-  std::size_t length;
-};
-
-// Follows the well-formed sequences of the Unicode standard (no overlong forms, no surrogates,
-// nothing above U+10FFFF), which is the decoder that dump() uses, and cuts ill-formed sequences
-// where it does, so that the replacement characters land in the same places.
-Utf8Step utf8_step(const unsigned char* bytes, std::size_t available) {
-  const unsigned char first = bytes[0];
-  std::size_t length = 0;
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    if (first == 0xE0) second_low = 0xA0;
-    if (first == 0xED) second_high = 0x9F;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    if (first == 0xF0) second_low = 0x90;
-    if (first == 0xF4) second_high = 0x8F;
-  } else {
-    return {false, 1};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= available) return {false, i};
-    const unsigned char low = i == 1 ? second_low : 0x80;
-    const unsigned char high = i == 1 ? second_high : 0xBF;
-    if (bytes[i] < low || bytes[i] > high) return {false, i};
-  }
-  return {true, length};
-}
 
 void append_escape(std::string& out, unsigned char byte) {
   switch (byte) {
@@ -104,14 +68,15 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     if (byte >= 0x80) {
-      const Utf8Step step = utf8_step(bytes + i, size - i);
-      if (step.well_formed) {
-        i += step.length;
+      // The same decoder as nlohmann::json's dump(): the replacements land in the same places.
+      const std::ptrdiff_t length = utf8_sequence_length(text, i);
+      if (length > 0) {
+        i += static_cast<std::size_t>(length);
         continue;
       }
       out.append(text.data() + run, i - run);
       out += "\xEF\xBF\xBD";
-      i += step.length;
+      i += static_cast<std::size_t>(-length);
     } else {
       out.append(text.data() + run, i - run);
       append_escape(out, byte);

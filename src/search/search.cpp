@@ -5,8 +5,8 @@
 
 #include <utility>
 
+#include "common/utf8.h"
 #include "search/parallel.h"
-#include "search/utf8.h"
 
 namespace pathmole {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "search/utf8.h"
+#include "common/utf8.h"
 
 namespace pathmole {
 

@@ -1,4 +1,4 @@
-#include "search/utf8.h"
+#include "common/utf8.h"
 
 #include <cstddef>
 
@@ -8,9 +8,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the sequence that starts at bytes[at]: positive when it is well-formed, otherwise
-// the negated length of its maximal ill-formed subpart (at least 1).
-std::ptrdiff_t scan_sequence(std::string_view bytes, std::size_t at) {
+}  // namespace
+
+std::ptrdiff_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
   const auto lead = static_cast<unsigned char>(bytes[at]);
   if (lead < 0x80) return 1;
   std::size_t length = 0;
@@ -41,8 +41,6 @@ std::ptrdiff_t scan_sequence(std::string_view bytes, std::size_t at) {
   return static_cast<std::ptrdiff_t>(length);
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
@@ -50,7 +48,7 @@ bool is_valid_utf8(std::string_view bytes) {
       ++at;
       continue;
     }
-    const std::ptrdiff_t length = scan_sequence(bytes, at);
+    const std::ptrdiff_t length = utf8_sequence_length(bytes, at);
     if (length < 0) return false;
     at += static_cast<std::size_t>(length);
   }
@@ -62,7 +60,7 @@ std::string to_valid_utf8(std::string_view bytes) {
   text.reserve(bytes.size() + 8);
   std::size_t at = 0;
   while (at < bytes.size()) {
-    const std::ptrdiff_t length = scan_sequence(bytes, at);
+    const std::ptrdiff_t length = utf8_sequence_length(bytes, at);
     if (length > 0) {
       text.append(bytes.substr(at, static_cast<std::size_t>(length)));
       at += static_cast<std::size_t>(length);
