@@ -54,7 +54,8 @@ def gtk_version() -> tuple[int, ...]:
 # is what can be shown, by typing the file's name.
 def location(text: str) -> list[str]:
     """The keys that type `text` into a chooser's location field, in place of what it held."""
-    return ["ctrl+l", "ctrl+a", f"type:{text}"]
+    # The field shows a moment after Ctrl+L; keys typed before that are lost on a loaded machine.
+    return ["ctrl+l", "pause:0.7", "ctrl+a", f"type:{text}"]
 
 
 def accept_initial_file(path: str) -> list[str]:
@@ -278,7 +279,12 @@ class ChooserTest(unittest.TestCase):
         window = self.app.wait_window(title)
         time.sleep(0.5)  # the chooser shows its folder asynchronously
         self.app.keys_to(window, *steps)
-        return self.app.dialog_result()
+        result = self.app.dialog_result()
+        # A chooser that goes hands the focus back to the window; on a loaded machine that comes
+        # late enough to take the keys meant for the next chooser.
+        self.app.wait_window_gone(title)
+        time.sleep(0.3)
+        return result
 
     def test_file_mode_starts_where_the_default_path_says(self) -> None:
         root = self.root
