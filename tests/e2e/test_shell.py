@@ -390,10 +390,19 @@ class ContextMenuTest(unittest.TestCase):
         shown = len(self.app.context_menus())
         right_click()
         try:
-            items = self.app.wait_context_menu(shown)
+            items = self.app.wait_context_menu(shown, timeout=8)
         except AssertionError:
-            self.app.screenshot("context-menu-missing.png")
-            raise
+            # WebKit's menu on GTK 4.18, slowed down by a sanitizer build, at times swallows the
+            # first press after a menu has closed (the page sees no event at all); the next right
+            # click is answered.
+            if self.app.popup() is not None:
+                raise
+            right_click()
+            try:
+                items = self.app.wait_context_menu(shown)
+            except AssertionError:
+                self.app.screenshot("context-menu-missing.png")
+                raise
         if items:
             wait_for(self.app.popup, what="the menu on screen")
             # An item clicked the moment the menu maps works, but GTK 4.8 then leaves the next
