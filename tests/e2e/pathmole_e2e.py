@@ -251,6 +251,12 @@ class Display:
              timeout=20)
         return path
 
+    def set_clipboard(self, text: str) -> None:
+        """Puts `text` on the screen's clipboard (xclip keeps offering it in the background)."""
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text.encode(),
+                       env=self.env(), check=True, timeout=10, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
     def xdotool(self, *args: str, timeout: float = 10.0, check: bool = True) -> str:
         return _run(["xdotool", *args], self.env(), timeout=timeout, check=check).stdout.strip()
 
@@ -494,19 +500,23 @@ class App:
                  timeout, what=f"the window titled {title!r} to close")
 
     def keys_to(self, window: str, *steps: str) -> None:
-        """Sends `steps` to `window`: key names, "type:" and text to type (into a chooser's
-        location field, say), or "pause:" and seconds to wait."""
+        """Sends `steps` to `window`: key names, "type:" and text to type or "paste:" and text
+        to paste (into a chooser's location field, say), or "pause:" and seconds to wait."""
         self.display.xdotool("windowfocus", "--sync", window)
         for step in steps:
             if step.startswith("pause:"):
                 time.sleep(float(step[len("pause:"):]))
                 continue
-            if step.startswith("type:"):
-                # "--": a text that starts with "-" is text, not an option.
-                self.display.xdotool("type", "--delay", "30", "--", step[len("type:"):],
-                                     timeout=30)
-                # GTK 4.18's location field completes the text while it is typed and can leave a
-                # stale completion after the cursor: the text typed is what the field holds.
+            if step.startswith(("type:", "paste:")):
+                kind, text = step.split(":", 1)
+                if kind == "type":
+                    # "--": a text that starts with "-" is text, not an option.
+                    self.display.xdotool("type", "--delay", "30", "--", text, timeout=30)
+                else:
+                    self.display.set_clipboard(text)
+                    self.display.xdotool("key", "ctrl+v")
+                # GTK 4.18's location field can leave a completion after the cursor: the text
+                # given is what the field holds.
                 time.sleep(0.3)
                 self.display.xdotool("key", "shift+End", "Delete")
             else:

@@ -112,7 +112,9 @@ class PageSession:
         self.app.click_element("button:not([type])")
         chooser = self.app.wait_window("Choose a Folder")
         time.sleep(0.5)  # the chooser shows its folder asynchronously
-        self.app.keys_to(chooser, "ctrl+l", f"type:{folder}", "Return")
+        # Pasted, not typed: the field completes names while they are typed, and a completion
+        # that comes late (a slow, sanitizer build) lands in the middle of what is typed next.
+        self.app.keys_to(chooser, "ctrl+l", "pause:0.7", "ctrl+a", f"paste:{folder}", "Return")
         self.wait_until(lambda: self.folder_line() == LABEL + folder, self.folder_line,
                         LABEL + folder, what="the chosen folder in the folder line")
 
