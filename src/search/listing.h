@@ -45,6 +45,14 @@ class Listing {
   void close(BufferPool& pool);
   // Drops the records not yet taken: the listing is lost, as an unreadable one.
   void abandon() { next_ = end_ = 0, ended_ = true; }
+  // Whether what is left may hold a directory: a record typed as one, as a link or as unknown,
+  // or records not read yet.
+  bool may_hold_dirs() const;
+  // Whether nothing is left to take.
+  bool exhausted() const { return next_ == end_ && (ended_ || !fd_.valid()); }
+  // Moves what is left of this listing into a new one that reads on fd, or on this one's own
+  // descriptor when fd holds none; this one is left with nothing to take.
+  Listing hand_rest(Fd fd);
 
   // The descriptor; invalid while parked.
   const Fd& fd() const { return fd_; }
