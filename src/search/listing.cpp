@@ -92,10 +92,11 @@ void Listing::read_batch(BufferPool& pool) {
   }
 }
 
-void Listing::park(BufferPool& pool) {
+// The records not taken yet and the rest of the listing, read to its end.
+std::vector<char> Listing::read_rest(BufferPool& pool) {
   std::vector<char> rest(records_.begin() + static_cast<std::ptrdiff_t>(next_),
                          records_.begin() + static_cast<std::ptrdiff_t>(end_));
-  while (!ended_) {
+  while (!ended_ && fd_.valid()) {
     if (records_.size() < kListingBytes) records_ = pool.acquire();
     const ssize_t got = read_records(fd_.get(), records_);
     if (got <= 0) {
@@ -104,6 +105,12 @@ void Listing::park(BufferPool& pool) {
       rest.insert(rest.end(), records_.begin(), records_.begin() + got);
     }
   }
+  ended_ = true;
+  return rest;
+}
+
+void Listing::park(BufferPool& pool) {
+  std::vector<char> rest = read_rest(pool);
   pool.recycle(std::move(records_));
   records_ = std::move(rest);
   next_ = 0;
@@ -128,14 +135,19 @@ bool Listing::may_hold_dirs() const {
   return false;
 }
 
-Listing Listing::hand_rest(Fd fd) {
+Listing Listing::hand_rest(BufferPool& pool) {
   Listing rest;
-  rest.fd_ = fd.valid() ? std::move(fd) : std::move(fd_);
   rest.end_mark_trusted_ = end_mark_trusted_;
-  rest.ended_ = ended_;
-  rest.records_ = std::move(records_);
-  rest.next_ = next_;
-  rest.end_ = end_;
+  rest.ended_ = true;
+  if (ended_ || !fd_.valid()) {
+    // Most listings arrive whole in one batch: the buffer itself goes.
+    rest.records_ = std::move(records_);
+    rest.next_ = next_;
+    rest.end_ = end_;
+  } else {
+    rest.records_ = read_rest(pool);
+    rest.end_ = rest.records_.size();
+  }
   records_ = {};
   abandon();
   return rest;

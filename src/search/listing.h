@@ -50,15 +50,16 @@ class Listing {
   bool may_hold_dirs() const;
   // Whether nothing is left to take.
   bool exhausted() const { return next_ == end_ && (ended_ || !fd_.valid()); }
-  // Moves what is left of this listing into a new one that reads on fd, or on this one's own
-  // descriptor when fd holds none; this one is left with nothing to take.
-  Listing hand_rest(Fd fd);
+  // Reads what is left of this listing into a new one, which holds no descriptor (see resume);
+  // this one keeps its descriptor and is left with nothing to take.
+  Listing hand_rest(BufferPool& pool);
 
   // The descriptor; invalid while parked.
   const Fd& fd() const { return fd_; }
 
  private:
   void read_batch(BufferPool& pool);
+  std::vector<char> read_rest(BufferPool& pool);
 
   Fd fd_;
   bool end_mark_trusted_ = false;

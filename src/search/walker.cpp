@@ -29,8 +29,8 @@ bool has_id(int fd, const DirId& id) {
 
 }  // namespace
 
-Walker::Walker(std::string_view fragment, std::size_t max_open)
-    : fragment_(fragment), max_open_(std::max<std::size_t>(max_open, 3)) {}
+Walker::Walker(std::string_view fragment, std::size_t max_open, int start_fd)
+    : fragment_(fragment), max_open_(std::max<std::size_t>(max_open, 3)), start_fd_(start_fd) {}
 
 void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
   set_output(&out, 0);
@@ -43,8 +43,20 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
   split_floor_ = 0;
   ids_.clear();
   for (const DirId& id : region.above) ids_.push(id);
-  Listing listing =
-      region.fd.valid() ? start_listing(std::move(region.fd), region.id) : std::move(region.rest);
+  Listing listing;
+  if (region.fd.valid()) {
+    listing = start_listing(std::move(region.fd), region.id);
+  } else {
+    Fd fd = reopen(region.id);
+    // Gone or replaced since it was listed: lost like any directory that cannot be read.
+    if (!fd.valid()) return;
+    if (region.has_rest) {
+      listing = std::move(region.rest);
+      listing.resume(std::move(fd));
+    } else {
+      listing = start_listing(std::move(fd), region.id);
+    }
+  }
   push_level(std::move(listing), region.id, region.name_start, region.path_is_utf8, region.linked,
              nullptr);
   while (depth_ > 0) {
@@ -128,7 +140,8 @@ bool Walker::enter_listed_dir(std::size_t parent, std::string_view name, bool li
     auto segment = std::make_unique<Segment>(segment_, ++step_);
     // The claim of a directory handed off covers the whole piece its walk writes.
     if (linked && claim(id, Place{segment.get(), 0}) == nullptr) return true;
-    hand_off(parent, std::move(fd), id, name_start, std::move(segment));
+    fd.reset();
+    hand_off(parent, id, name_start, std::move(segment));
     return true;
   }
   Claim* record = nullptr;
@@ -262,14 +275,9 @@ void Walker::share_work() {
   const std::size_t above = ids.size() - depth_ + at;
   if (above >= kMaxHandOffDepth) return;
   Level& level = levels_[at];
-  Fd fd;
-  if (at == 0) {
-    // The region's top stays open here: parked levels are reopened from it.
-    fd = Fd(::fcntl(level.listing.fd().get(), F_DUPFD_CLOEXEC, 0));
-    if (!fd.valid()) return;
-  }
   Task task;
-  task.region.rest = level.listing.hand_rest(std::move(fd));
+  task.region.rest = level.listing.hand_rest(pool_);
+  task.region.has_rest = true;
   task.region.id = level.id;
   task.region.path = path_.substr(0, level.path_size);
   task.region.name_start = level.name_start;
@@ -313,11 +321,11 @@ void Walker::report(std::size_t parent, std::string_view name) {
   paths_->push_back(is_utf8 ? path_ : to_valid_utf8(path_));
 }
 
-// Gives the subdirectory open on fd, whose path is path_, to another thread.
-void Walker::hand_off(std::size_t parent, Fd fd, const DirId& id, std::size_t name_start,
+// Gives the subdirectory at path_ to another thread, which reopens it: a descriptor may not
+// mean the same in its table.
+void Walker::hand_off(std::size_t parent, const DirId& id, std::size_t name_start,
                       std::unique_ptr<Segment> segment) {
   Task task;
-  task.region.fd = std::move(fd);
   task.region.id = id;
   task.region.path = path_;
   task.region.name_start = name_start;
@@ -343,6 +351,15 @@ void Walker::add_hook(std::size_t parent, std::string_view name, const DirId& ta
   segment->hook = std::make_unique<LinkHook>(LinkHook{
       path_, rel_start_, levels_[parent].path_is_utf8 && is_valid_utf8(name), target, hook_above_});
   inserts_->push_back(Insert{paths_->size(), std::move(segment)});
+}
+
+// The directory of the region whose path path_ holds, handed over, along that path from the
+// start directory; invalid if that no longer reaches the directory with identity id.
+Fd Walker::reopen(const DirId& id) const {
+  const std::string_view rel = std::string_view(path_).substr(std::min(rel_start_, path_.size()));
+  Fd fd = rel.empty() ? Fd(::fcntl(start_fd_, F_DUPFD_CLOEXEC, 0)) : open_below(start_fd_, rel);
+  if (fd.valid() && !has_id(fd.get(), id)) fd.reset();
+  return fd;
 }
 
 std::size_t Walker::open_listings() const {

@@ -18,9 +18,12 @@
 namespace pathmole {
 
 // A directory and what a walk below it needs to know of the path above it.
+// Without a descriptor (handed over from another thread, whose descriptors may be its own) it
+// is reopened along its path from the start directory.
 struct Region {
-  Fd fd;         // the directory, open, to be listed from its beginning
-  Listing rest;  // or, without fd, what is left of its listing begun by another walk
+  Fd fd;                  // the directory, open, to be listed from its beginning; or none
+  Listing rest;           // what is left of its listing begun by another walk, read whole
+  bool has_rest = false;  // whether rest stands for the listing
   DirId id;
   std::string path;            // its path text (the start directory's text for the start)
   std::size_t name_start = 0;  // where its own name begins in path
@@ -51,8 +54,9 @@ class TaskSink {
 // Walks regions one after another, reusing its buffers; one per thread.
 class Walker {
  public:
-  // A walker for fragment that keeps at most max_open listings open at once (at least 3).
-  Walker(std::string_view fragment, std::size_t max_open);
+  // A walker for fragment that keeps at most max_open listings open at once (at least 3) and
+  // reopens regions that come without a descriptor from start_fd, the start directory.
+  Walker(std::string_view fragment, std::size_t max_open, int start_fd = -1);
 
   // Walks region into out, whose step 0 is the region's top (claimed already if the region is
   // below a link). With a sink, links to directories become link hooks and subdirectories may
@@ -90,8 +94,9 @@ class Walker {
   void leave();
   bool is_wanted(std::string_view name) const;
   void report(std::size_t parent, std::string_view name);
-  void hand_off(std::size_t parent, Fd fd, const DirId& id, std::size_t name_start,
+  void hand_off(std::size_t parent, const DirId& id, std::size_t name_start,
                 std::unique_ptr<Segment> segment);
+  Fd reopen(const DirId& id) const;
   void add_hook(std::size_t parent, std::string_view name, const DirId& target);
   std::size_t open_listings() const;
   bool park_oldest();
@@ -99,6 +104,7 @@ class Walker {
 
   std::string_view fragment_;
   std::size_t max_open_;
+  int start_fd_;
   std::vector<std::string>* paths_ = nullptr;
   std::vector<Insert>* inserts_ = nullptr;
   TaskSink* sink_ = nullptr;
