@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +39,20 @@ constexpr std::size_t kMaxListingsPerThread = 64;
 // Subdirectories the caller's thread walks alone before it starts the others.
 constexpr std::size_t kDirsBeforeThreads = 32;
 
-// How often an idle thread looks for a task before it sleeps.
-constexpr int kSpins = 2000;
+// How long an idle thread looks for a task before it sleeps.
+constexpr std::chrono::microseconds kSpinTime{50};
+
+// A moment's wait in a spin loop, which leaves the core to its other hardware thread and does not
+// give the processor away, as sched_yield would, for as long as another process wants it.
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
 
 // The tasks of one parallel walk and the threads' bookkeeping: a queue that idle threads wait on.
 class Scheduler final : public TaskSink {
@@ -77,10 +90,12 @@ class Scheduler final : public TaskSink {
         // Tasks come in bursts, each a moment's work: waiting for one without sleeping saves
         // the wake-up, which takes longer than many a task.
         lock.unlock();
-        for (int spin = 0; spin < kSpins && queued_.load(std::memory_order_relaxed) == 0 &&
+        const auto until = std::chrono::steady_clock::now() + kSpinTime;
+        for (int spin = 1; queued_.load(std::memory_order_relaxed) == 0 &&
                            !finished_.load(std::memory_order_relaxed);
              ++spin) {
-          std::this_thread::yield();
+          relax();
+          if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
         }
         lock.lock();
         while (queue_.empty() && busy_ > 0) wake_.wait(lock);
