@@ -225,6 +225,15 @@ void walk_hook(Search& search, Segment& at, bool parallel) {
 // Moves the pieces' paths into results in depth-first order, walking each link hook where it
 // comes, so that link walks meet one another's claims in the order a single thread would.
 void stitch(Search& search, Segment& top, std::vector<std::string>& results) {
+  // Room for every path walked so far, so that the list is not copied as it grows.
+  std::size_t walked = 0;
+  for (std::vector<const Segment*> pending{&top}; !pending.empty();) {
+    const Segment* segment = pending.back();
+    pending.pop_back();
+    walked += segment->paths.size();
+    for (const Insert& insert : segment->inserts) pending.push_back(insert.segment.get());
+  }
+  results.reserve(results.size() + walked);
   struct Frame {
     Segment* segment;
     std::size_t next_path = 0;
