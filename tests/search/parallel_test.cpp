@@ -118,6 +118,26 @@ TEST(parallel_test, wide_trees_with_links_keep_their_order) {
   }
 }
 
+TEST(parallel_test, a_listing_larger_than_one_read_is_shared_whole) {
+  // Idle threads are given the rest of this folder's listing while its first reads are in use
+  // and later ones are not made yet.
+  TempTree tree;
+  constexpr int kFolders = 1500;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string dir =
+        "big/folder-" + std::to_string(i) + "-with-a-name-long-enough-to-need-several-reads";
+    tree.add_files({dir + "/f" + std::to_string(i) + ".txt"});
+  }
+  tree.add_files({"big/a.txt", "z.txt"});
+  const Paths one_thread = search_files("", tree.root(), WalkLimits{1, 1024});
+  ASSERT_EQ(one_thread.size(), kFolders + 2u);
+  for (const WalkLimits& limits : {WalkLimits{2, 1024}, WalkLimits{15, 1024}, WalkLimits{8, 40}}) {
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(search_files("", tree.root(), limits), one_thread);
+    }
+  }
+}
+
 // A start folder whose links lead into a pool of folders beside it, big enough for the walks
 // below the links to run on every thread: the pool's own links point forwards and backwards in
 // the walk's order, into webs of folders that link to one another, back to the start and to
