@@ -147,7 +147,8 @@ struct Search {
 // so that under it the table stays shared.
 void use_own_descriptor_table(int keep) {
 #if !defined(__SANITIZE_THREAD__) && !PATHMOLE_HAS_TSAN
-  if (::unshare(CLONE_FILES) != 0) return;
+  // A system without close_range would leave the copies of all the process's descriptors open.
+  if (::close_range(~0U, ~0U, 0) != 0 || ::unshare(CLONE_FILES) != 0) return;
   if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
   ::close_range(static_cast<unsigned>(std::max(3, keep + 1)), ~0U, 0);
 #else
