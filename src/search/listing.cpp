@@ -30,6 +30,10 @@ bool resumes_at_end(const char* record) {
   return resume == std::numeric_limits<std::int64_t>::max();
 }
 
+bool is_dot_or_dot_dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 }  // namespace
 
 std::vector<char> BufferPool::acquire() {
@@ -66,7 +70,7 @@ bool Listing::take(Entry& entry, BufferPool& pool) {
       // the file system guarantees that nothing follows this offset.
       if (end_mark_trusted_ && next_ == end_ && resumes_at_end(record)) ended_ = true;
       const char* name = record + offsetof(struct dirent64, d_name);
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (is_dot_or_dot_dot(name)) continue;
       entry.name = name;
       entry.size = std::strlen(name);
       entry.type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
@@ -88,10 +92,11 @@ void Listing::read_batch(BufferPool& pool) {
   }
 }
 
-void Listing::park(BufferPool& pool) {
+// The records not taken yet and the rest of the listing, read to its end.
+std::vector<char> Listing::read_rest(BufferPool& pool) {
   std::vector<char> rest(records_.begin() + static_cast<std::ptrdiff_t>(next_),
                          records_.begin() + static_cast<std::ptrdiff_t>(end_));
-  while (!ended_) {
+  while (!ended_ && fd_.valid()) {
     if (records_.size() < kListingBytes) records_ = pool.acquire();
     const ssize_t got = read_records(fd_.get(), records_);
     if (got <= 0) {
@@ -100,11 +105,52 @@ void Listing::park(BufferPool& pool) {
       rest.insert(rest.end(), records_.begin(), records_.begin() + got);
     }
   }
+  ended_ = true;
+  return rest;
+}
+
+void Listing::park(BufferPool& pool) {
+  std::vector<char> rest = read_rest(pool);
   pool.recycle(std::move(records_));
   records_ = std::move(rest);
   next_ = 0;
   end_ = records_.size();
   fd_.reset();
+}
+
+bool Listing::may_hold_dirs() const {
+  if (!ended_ && fd_.valid()) return true;
+  for (std::size_t at = next_; at < end_;) {
+    const char* record = records_.data() + at;
+    unsigned short record_size = 0;
+    std::memcpy(&record_size, record + offsetof(struct dirent64, d_reclen), sizeof record_size);
+    if (record_size == 0 || record_size > end_ - at) return false;
+    at += record_size;
+    const auto type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
+    if (type == DT_LNK || type == DT_UNKNOWN) return true;
+    if (type == DT_DIR && !is_dot_or_dot_dot(record + offsetof(struct dirent64, d_name))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Listing Listing::hand_rest(BufferPool& pool) {
+  Listing rest;
+  rest.end_mark_trusted_ = end_mark_trusted_;
+  rest.ended_ = true;
+  if (ended_ || !fd_.valid()) {
+    // Most listings arrive whole in one batch: the buffer itself goes.
+    rest.records_ = std::move(records_);
+    rest.next_ = next_;
+    rest.end_ = end_;
+  } else {
+    rest.records_ = read_rest(pool);
+    rest.end_ = rest.records_.size();
+  }
+  records_ = {};
+  abandon();
+  return rest;
 }
 
 void Listing::close(BufferPool& pool) {

@@ -45,12 +45,21 @@ class Listing {
   void close(BufferPool& pool);
   // Drops the records not yet taken: the listing is lost, as an unreadable one.
   void abandon() { next_ = end_ = 0, ended_ = true; }
+  // Whether what is left may hold a directory: a record typed as one, as a link or as unknown,
+  // or records not read yet.
+  bool may_hold_dirs() const;
+  // Whether nothing is left to take.
+  bool exhausted() const { return next_ == end_ && (ended_ || !fd_.valid()); }
+  // Reads what is left of this listing into a new one, which holds no descriptor (see resume);
+  // this one keeps its descriptor and is left with nothing to take.
+  Listing hand_rest(BufferPool& pool);
 
   // The descriptor; invalid while parked.
   const Fd& fd() const { return fd_; }
 
  private:
   void read_batch(BufferPool& pool);
+  std::vector<char> read_rest(BufferPool& pool);
 
   Fd fd_;
   bool end_mark_trusted_ = false;

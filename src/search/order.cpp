@@ -2,8 +2,26 @@
 
 #include <climits>
 #include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace pathmole {
+
+Segment::~Segment() {
+  std::vector<std::unique_ptr<Segment>> pending;
+  const auto take_inner = [&pending](Segment& segment) {
+    for (Insert& insert : segment.inserts) {
+      if (insert.segment) pending.push_back(std::move(insert.segment));
+    }
+  };
+  take_inner(*this);
+  while (!pending.empty()) {
+    const std::unique_ptr<Segment> segment = std::move(pending.back());
+    pending.pop_back();
+    take_inner(*segment);
+  }
+}
 
 bool comes_before(const Place& a, const Place& b) {
   const Segment* sa = a.segment;

@@ -44,6 +44,10 @@ struct Segment {
   // A piece inserted into parent at its step `at`.
   Segment(Segment* parent_segment, std::uint64_t parent_step)
       : parent(parent_segment), at(parent_step), depth(parent_segment->depth + 1) {}
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+  // Frees the pieces inside one at a time: they nest as deep as hand-offs follow one another.
+  ~Segment();
 
   Segment* parent = nullptr;
   std::uint64_t at = 0;  // the step of parent where this piece comes

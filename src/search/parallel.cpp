@@ -4,9 +4,11 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,15 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PATHMOLE_HAS_TSAN 1
+#endif
+#endif
+#ifndef PATHMOLE_HAS_TSAN
+#define PATHMOLE_HAS_TSAN 0
+#endif
 
 namespace pathmole {
 
@@ -28,8 +39,20 @@ constexpr std::size_t kMaxListingsPerThread = 64;
 // Subdirectories the caller's thread walks alone before it starts the others.
 constexpr std::size_t kDirsBeforeThreads = 32;
 
-// How often an idle thread looks for a task before it sleeps.
-constexpr int kSpins = 2000;
+// How long an idle thread looks for a task before it sleeps.
+constexpr std::chrono::microseconds kSpinTime{50};
+
+// A moment's wait in a spin loop, which leaves the core to its other hardware thread and does not
+// give the processor away, as sched_yield would, for as long as another process wants it.
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
 
 // The tasks of one parallel walk and the threads' bookkeeping: a queue that idle threads wait on.
 class Scheduler final : public TaskSink {
@@ -67,10 +90,12 @@ class Scheduler final : public TaskSink {
         // Tasks come in bursts, each a moment's work: waiting for one without sleeping saves
         // the wake-up, which takes longer than many a task.
         lock.unlock();
-        for (int spin = 0; spin < kSpins && queued_.load(std::memory_order_relaxed) == 0 &&
+        const auto until = std::chrono::steady_clock::now() + kSpinTime;
+        for (int spin = 1; queued_.load(std::memory_order_relaxed) == 0 &&
                            !finished_.load(std::memory_order_relaxed);
              ++spin) {
-          std::this_thread::yield();
+          relax();
+          if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
         }
         lock.lock();
         while (queue_.empty() && busy_ > 0) wake_.wait(lock);
@@ -115,8 +140,25 @@ struct Search {
   Walker* walker = nullptr;  // the caller's
 };
 
+// Gives the calling thread a descriptor table of its own, holding only the standard streams and
+// keep: opening and closing a directory there takes no lock that the other threads wait for,
+// which at many threads costs more than reading the listings. Without it the threads share the
+// process's table, which gives the same results. ThreadSanitizer keeps one table for the process,
+// so that under it the table stays shared.
+void use_own_descriptor_table(int keep) {
+#if !defined(__SANITIZE_THREAD__) && !PATHMOLE_HAS_TSAN
+  // A system without close_range would leave the copies of all the process's descriptors open.
+  if (::close_range(~0U, ~0U, 0) != 0 || ::unshare(CLONE_FILES) != 0) return;
+  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  ::close_range(static_cast<unsigned>(std::max(3, keep + 1)), ~0U, 0);
+#else
+  static_cast<void>(keep);
+#endif
+}
+
 // Walks region into out on the search's threads, then gives up what was walked ahead of its
-// turn.
+// turn. Only the caller's thread walks region itself (the others start once it asks for help),
+// so that its descriptor is one of the caller's table.
 void walk_in_parallel(Search& search, Region region, Segment& out) {
   std::vector<std::thread> helpers;
   Scheduler scheduler(search.claims, [&] {
@@ -124,7 +166,8 @@ void walk_in_parallel(Search& search, Region region, Segment& out) {
       helpers.reserve(search.threads - 1);
       for (std::size_t i = 1; i < search.threads; ++i) {
         helpers.emplace_back([&scheduler, &search] {
-          Walker walker(search.fragment, search.per_thread);
+          use_own_descriptor_table(search.start_fd);
+          Walker walker(search.fragment, search.per_thread, search.start_fd);
           scheduler.run(walker);
         });
       }
@@ -183,6 +226,15 @@ void walk_hook(Search& search, Segment& at, bool parallel) {
 // Moves the pieces' paths into results in depth-first order, walking each link hook where it
 // comes, so that link walks meet one another's claims in the order a single thread would.
 void stitch(Search& search, Segment& top, std::vector<std::string>& results) {
+  // Room for every path walked so far, so that the list is not copied as it grows.
+  std::size_t walked = 0;
+  for (std::vector<const Segment*> pending{&top}; !pending.empty();) {
+    const Segment* segment = pending.back();
+    pending.pop_back();
+    walked += segment->paths.size();
+    for (const Insert& insert : segment->inserts) pending.push_back(insert.segment.get());
+  }
+  results.reserve(results.size() + walked);
   struct Frame {
     Segment* segment;
     std::size_t next_path = 0;
@@ -264,23 +316,26 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
                const WalkLimits& limits) {
   const std::size_t budget = descriptor_budget(limits.max_open);
   std::size_t threads = limits.threads != 0 ? limits.threads : usable_cores();
-  // Each thread needs a few listings of its own, one queued task and two in passing.
-  threads = std::clamp<std::size_t>(threads, 1, budget / 8 + 1);
+  // Each thread needs at least 3 listings of its own, 2 descriptors in passing and, in a table of
+  // its own, the start directory and the standard streams.
+  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>((budget - 4) / 9, 1));
   Search search;
   search.fragment = fragment;
   search.threads = threads;
   Segment top;
-  if (threads == 1) {
+  // The walks below links and the regions handed between threads are reopened from the start
+  // directory.
+  Fd start_fd;
+  if (threads > 1) start_fd = Fd(::fcntl(start.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!start_fd.valid()) {
     Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread));
     walker.walk(std::move(start), top, nullptr, search.claims);
     std::move(top.paths.begin(), top.paths.end(), std::back_inserter(results));
     return;
   }
-  // The walks below links reopen their links from the start directory.
-  search.per_thread = std::min((budget - 2 - threads) / threads - 2, kMaxListingsPerThread);
-  Fd start_fd(::fcntl(start.fd.get(), F_DUPFD_CLOEXEC, 0));
+  search.per_thread = std::min((budget - 4) / threads - 6, kMaxListingsPerThread);
   search.start_fd = start_fd.get();
-  Walker walker(fragment, search.per_thread);
+  Walker walker(fragment, search.per_thread, search.start_fd);
   search.walker = &walker;
   // Below the start no directory is walked below a link, so this walk claims nothing.
   walk_in_parallel(search, std::move(start), top);

@@ -29,25 +29,44 @@ bool has_id(int fd, const DirId& id) {
 
 }  // namespace
 
-Walker::Walker(std::string_view fragment, std::size_t max_open)
-    : fragment_(fragment), max_open_(std::max<std::size_t>(max_open, 3)) {}
+Walker::Walker(std::string_view fragment, std::size_t max_open, int start_fd)
+    : fragment_(fragment), max_open_(std::max<std::size_t>(max_open, 3)), start_fd_(start_fd) {}
 
 void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
-  paths_ = &out.paths;
-  inserts_ = &out.inserts;
-  segment_ = &out;
+  set_output(&out, 0);
   sink_ = sink;
   claims_ = &claims;
-  step_ = 0;
   rel_start_ = region.rel_start;
   path_ = std::move(region.path);
   depth_ = 0;
   oldest_open_ = 1;
+  split_floor_ = 0;
   ids_.clear();
   for (const DirId& id : region.above) ids_.push(id);
-  push_level(std::move(region.fd), region.id, region.name_start, region.path_is_utf8, region.linked,
+  Listing listing;
+  if (region.fd.valid()) {
+    listing = start_listing(std::move(region.fd), region.id);
+  } else {
+    Fd fd = reopen(region.id);
+    // Gone or replaced since it was listed: lost like any directory that cannot be read.
+    if (!fd.valid()) return;
+    if (region.has_rest) {
+      listing = std::move(region.rest);
+      listing.resume(std::move(fd));
+    } else {
+      listing = start_listing(std::move(fd), region.id);
+    }
+  }
+  push_level(std::move(listing), region.id, region.name_start, region.path_is_utf8, region.linked,
              nullptr);
   while (depth_ > 0) {
+    // Here no entry of any listing is in use, so a listing's rest may go to another thread. Below
+    // links, directories are handed off one at a time instead (enter_listed_dir), as the claims
+    // there record where a walk begins and ends in a single piece.
+    if (entered_ && sink_ != nullptr && !levels_[0].linked) {
+      entered_ = false;
+      if (sink_->wants_work()) share_work();
+    }
     const std::size_t top = depth_ - 1;
     Entry entry;
     if (levels_[top].listing.take(entry, pool_)) {
@@ -117,17 +136,18 @@ bool Walker::enter_listed_dir(std::size_t parent, std::string_view name, bool li
   if (::fstat(fd.get(), &st) != 0) return true;
   const DirId id{st.st_dev, st.st_ino};
   if (ids_.contains(id)) return true;
-  if (sink_ != nullptr && ids_.all().size() < kMaxHandOffDepth && sink_->wants_work()) {
+  if (sink_ != nullptr && linked && ids_.all().size() < kMaxHandOffDepth && sink_->wants_work()) {
     auto segment = std::make_unique<Segment>(segment_, ++step_);
     // The claim of a directory handed off covers the whole piece its walk writes.
     if (linked && claim(id, Place{segment.get(), 0}) == nullptr) return true;
-    hand_off(parent, std::move(fd), id, name_start, std::move(segment));
+    fd.reset();
+    hand_off(parent, id, name_start, std::move(segment));
     return true;
   }
   Claim* record = nullptr;
   if (linked && (record = claim(id, Place{segment_, ++step_})) == nullptr) return true;
-  push_level(std::move(fd), id, name_start, levels_[parent].path_is_utf8 && is_valid_utf8(name),
-             linked, record);
+  push_level(start_listing(std::move(fd), id), id, name_start,
+             levels_[parent].path_is_utf8 && is_valid_utf8(name), linked, record);
   return true;
 }
 
@@ -148,8 +168,8 @@ bool Walker::follow_link(std::size_t parent, std::string_view name, const DirId&
   if (!fd.valid()) return errno != ENOTDIR;
   Claim* record = claim(target, place);
   if (record == nullptr) return true;
-  push_level(std::move(fd), target, name_start, levels_[parent].path_is_utf8 && is_valid_utf8(name),
-             true, record);
+  push_level(start_listing(std::move(fd), target), target, name_start,
+             levels_[parent].path_is_utf8 && is_valid_utf8(name), true, record);
   return true;
 }
 
@@ -187,21 +207,29 @@ Fd Walker::open_child(std::size_t parent, const char* name) {
   }
 }
 
-void Walker::push_level(Fd fd, const DirId& id, std::size_t name_start, bool path_is_utf8,
+Listing Walker::start_listing(Fd fd, const DirId& id) {
+  Listing listing;
+  const bool end_mark_trusted = end_marks_.trusted(fd.get(), id.dev);
+  listing.start(std::move(fd), end_mark_trusted);
+  return listing;
+}
+
+void Walker::push_level(Listing listing, const DirId& id, std::size_t name_start, bool path_is_utf8,
                         bool linked, Claim* claim) {
   if (depth_ == levels_.size()) levels_.emplace_back();
   Level& level = levels_[depth_];
-  const bool end_mark_trusted = end_marks_.trusted(fd.get(), id.dev);
-  level.listing.start(std::move(fd), end_mark_trusted);
+  level.listing = std::move(listing);
   level.id = id;
   level.path_size = path_.size();
   level.name_start = name_start;
   level.path_is_utf8 = path_is_utf8;
   level.linked = linked;
   level.claim = claim;
+  level.resume_out = nullptr;
   ids_.push(id);
   ++path_version_;
   ++depth_;
+  entered_ = true;
 }
 
 // Pops the finished top level and makes sure the new top can be read again.
@@ -212,7 +240,9 @@ void Walker::leave() {
     const std::size_t top = depth_ - 1;
     oldest_open_ = top;
     // If it cannot be reopened, the rest of its listing is lost like any unreadable listing.
-    if (!unpark(top, level.listing.fd().get())) levels_[top].listing.abandon();
+    if (!levels_[top].listing.exhausted() && !unpark(top, level.listing.fd().get())) {
+      levels_[top].listing.abandon();
+    }
   }
   level.listing.close(pool_);
   if (level.claim != nullptr) {
@@ -222,6 +252,61 @@ void Walker::leave() {
   }
   ids_.pop();
   ++path_version_;
+  if (level.resume_out != nullptr) {
+    set_output(level.resume_out, level.resume_step);
+    split_floor_ = level.resume_split_floor;
+    level.resume_out = nullptr;
+  }
+}
+
+// Gives an idle thread the rest of the shallowest listing that may still hold directories: the
+// largest part of the tree this walk has not begun, where the directory at hand is most often
+// a leaf, a task shorter than the handing over.
+void Walker::share_work() {
+  // The deepest level stays: a walk that gave all its work away would only take it back, and a
+  // chain of folders stays on one thread. Parked levels would have to be reopened first.
+  const std::size_t last = depth_ - 1;
+  std::size_t at = split_floor_;
+  while (at < last && ((at != 0 && at < oldest_open_) || !levels_[at].listing.may_hold_dirs())) {
+    ++at;
+  }
+  if (at >= last) return;
+  const std::vector<DirId>& ids = ids_.all();
+  const std::size_t above = ids.size() - depth_ + at;
+  if (above >= kMaxHandOffDepth) return;
+  Level& level = levels_[at];
+  Task task;
+  task.region.rest = level.listing.hand_rest(pool_);
+  task.region.has_rest = true;
+  task.region.id = level.id;
+  task.region.path = path_.substr(0, level.path_size);
+  task.region.name_start = level.name_start;
+  task.region.rel_start = rel_start_;
+  task.region.path_is_utf8 = level.path_is_utf8;
+  task.region.linked = level.linked;
+  task.region.above.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(above));
+  // What this walk writes until it leaves the level comes before the rest, and what it writes
+  // after that comes after the rest.
+  auto ahead = std::make_unique<Segment>(segment_, ++step_);
+  auto rest = std::make_unique<Segment>(segment_, ++step_);
+  task.out = rest.get();
+  level.resume_out = segment_;
+  level.resume_step = step_;
+  level.resume_split_floor = split_floor_;
+  split_floor_ = at + 1;
+  Segment* next = ahead.get();
+  inserts_->push_back(Insert{paths_->size(), std::move(ahead)});
+  inserts_->push_back(Insert{paths_->size(), std::move(rest)});
+  set_output(next, 0);
+  sink_->push(std::move(task));
+}
+
+// Makes segment, whose last step taken is step, the piece this walk writes into.
+void Walker::set_output(Segment* segment, std::uint64_t step) {
+  segment_ = segment;
+  paths_ = &segment->paths;
+  inserts_ = &segment->inserts;
+  step_ = step;
 }
 
 // The extension rule and the name test.
@@ -236,11 +321,11 @@ void Walker::report(std::size_t parent, std::string_view name) {
   paths_->push_back(is_utf8 ? path_ : to_valid_utf8(path_));
 }
 
-// Gives the subdirectory open on fd, whose path is path_, to another thread.
-void Walker::hand_off(std::size_t parent, Fd fd, const DirId& id, std::size_t name_start,
+// Gives the subdirectory at path_ to another thread, which reopens it: a descriptor may not
+// mean the same in its table.
+void Walker::hand_off(std::size_t parent, const DirId& id, std::size_t name_start,
                       std::unique_ptr<Segment> segment) {
   Task task;
-  task.region.fd = std::move(fd);
   task.region.id = id;
   task.region.path = path_;
   task.region.name_start = name_start;
@@ -266,6 +351,15 @@ void Walker::add_hook(std::size_t parent, std::string_view name, const DirId& ta
   segment->hook = std::make_unique<LinkHook>(LinkHook{
       path_, rel_start_, levels_[parent].path_is_utf8 && is_valid_utf8(name), target, hook_above_});
   inserts_->push_back(Insert{paths_->size(), std::move(segment)});
+}
+
+// The directory of the region whose path path_ holds, handed over, along that path from the
+// start directory; invalid if that no longer reaches the directory with identity id.
+Fd Walker::reopen(const DirId& id) const {
+  const std::string_view rel = std::string_view(path_).substr(std::min(rel_start_, path_.size()));
+  Fd fd = rel.empty() ? Fd(::fcntl(start_fd_, F_DUPFD_CLOEXEC, 0)) : open_below(start_fd_, rel);
+  if (fd.valid() && !has_id(fd.get(), id)) fd.reset();
+  return fd;
 }
 
 std::size_t Walker::open_listings() const {

@@ -18,8 +18,12 @@
 namespace pathmole {
 
 // A directory and what a walk below it needs to know of the path above it.
+// Without a descriptor (handed over from another thread, whose descriptors may be its own) it
+// is reopened along its path from the start directory.
 struct Region {
-  Fd fd;  // the directory, open
+  Fd fd;                  // the directory, open, to be listed from its beginning; or none
+  Listing rest;           // what is left of its listing begun by another walk, read whole
+  bool has_rest = false;  // whether rest stands for the listing
   DirId id;
   std::string path;            // its path text (the start directory's text for the start)
   std::size_t name_start = 0;  // where its own name begins in path
@@ -50,8 +54,9 @@ class TaskSink {
 // Walks regions one after another, reusing its buffers; one per thread.
 class Walker {
  public:
-  // A walker for fragment that keeps at most max_open listings open at once (at least 3).
-  Walker(std::string_view fragment, std::size_t max_open);
+  // A walker for fragment that keeps at most max_open listings open at once (at least 3) and
+  // reopens regions that come without a descriptor from start_fd, the start directory.
+  Walker(std::string_view fragment, std::size_t max_open, int start_fd = -1);
 
   // Walks region into out, whose step 0 is the region's top (claimed already if the region is
   // below a link). With a sink, links to directories become link hooks and subdirectories may
@@ -68,6 +73,11 @@ class Walker {
     bool path_is_utf8 = true;
     bool linked = false;     // entered through a link or below one
     Claim* claim = nullptr;  // this walk's claim on it, whose end is recorded on leaving
+    // Set when the rest of its listing went to another thread: the piece and step where this
+    // walk goes on once it leaves the directory, and the split floor before (see split_floor_).
+    Segment* resume_out = nullptr;
+    std::uint64_t resume_step = 0;
+    std::size_t resume_split_floor = 0;
   };
 
   void visit(std::size_t parent, const Entry& entry);
@@ -76,13 +86,17 @@ class Walker {
   Claim* claim(const DirId& id, const Place& place);
   std::size_t set_entry_path(std::size_t parent, std::string_view name);
   Fd open_child(std::size_t parent, const char* name);
-  void push_level(Fd fd, const DirId& id, std::size_t name_start, bool path_is_utf8, bool linked,
-                  Claim* claim);
+  Listing start_listing(Fd fd, const DirId& id);
+  void push_level(Listing listing, const DirId& id, std::size_t name_start, bool path_is_utf8,
+                  bool linked, Claim* claim);
+  void share_work();
+  void set_output(Segment* segment, std::uint64_t step);
   void leave();
   bool is_wanted(std::string_view name) const;
   void report(std::size_t parent, std::string_view name);
-  void hand_off(std::size_t parent, Fd fd, const DirId& id, std::size_t name_start,
+  void hand_off(std::size_t parent, const DirId& id, std::size_t name_start,
                 std::unique_ptr<Segment> segment);
+  Fd reopen(const DirId& id) const;
   void add_hook(std::size_t parent, std::string_view name, const DirId& target);
   std::size_t open_listings() const;
   bool park_oldest();
@@ -90,6 +104,7 @@ class Walker {
 
   std::string_view fragment_;
   std::size_t max_open_;
+  int start_fd_;
   std::vector<std::string>* paths_ = nullptr;
   std::vector<Insert>* inserts_ = nullptr;
   TaskSink* sink_ = nullptr;
@@ -101,6 +116,8 @@ class Walker {
   std::vector<Level> levels_;
   std::size_t depth_ = 0;
   std::size_t oldest_open_ = 1;  // levels [1, oldest_open_) are parked
+  std::size_t split_floor_ = 0;  // levels above it gave the rest of their listings away
+  bool entered_ = false;         // a directory was entered since work was last shared
   PathIds ids_;                  // the region's `above`, then one per level
   std::shared_ptr<const std::vector<DirId>> hook_above_;  // shared by hooks of one directory
   std::size_t hook_above_version_ = 0;

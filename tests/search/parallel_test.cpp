@@ -1,8 +1,10 @@
 // The search over several threads gives exactly the one-thread result, in the same order.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/kcmp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +114,26 @@ TEST(parallel_test, wide_trees_with_links_keep_their_order) {
   for (const unsigned threads : {2u, 7u, 15u}) {
     for (int round = 0; round < 3; ++round) {
       EXPECT_EQ(search_files("", tree.root(), WalkLimits{threads, 1024}), one_thread);
+    }
+  }
+}
+
+TEST(parallel_test, a_listing_larger_than_one_read_is_shared_whole) {
+  // Idle threads are given the rest of this folder's listing while its first reads are in use
+  // and later ones are not made yet.
+  TempTree tree;
+  constexpr int kFolders = 1500;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string dir =
+        "big/folder-" + std::to_string(i) + "-with-a-name-long-enough-to-need-several-reads";
+    tree.add_files({dir + "/f" + std::to_string(i) + ".txt"});
+  }
+  tree.add_files({"big/a.txt", "z.txt"});
+  const Paths one_thread = search_files("", tree.root(), WalkLimits{1, 1024});
+  ASSERT_EQ(one_thread.size(), kFolders + 2u);
+  for (const WalkLimits& limits : {WalkLimits{2, 1024}, WalkLimits{15, 1024}, WalkLimits{8, 40}}) {
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(search_files("", tree.root(), limits), one_thread);
     }
   }
 }
@@ -237,13 +259,47 @@ TEST(parallel_test, bind_mounts_below_links_give_the_one_thread_result) {
   }
 }
 
-// Descriptors the process holds now.
-std::size_t open_descriptors() {
+// Entries in the directory at path, "." and ".." included; 0 if it cannot be read.
+std::size_t entries_in(const std::string& path) {
   std::size_t count = 0;
-  if (DIR* fds = ::opendir("/proc/self/fd")) {
-    while (::readdir(fds) != nullptr) ++count;
-    ::closedir(fds);
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
   }
+  return count;
+}
+
+// Whether threads a and b share one descriptor table; nullopt if the system cannot tell.
+std::optional<bool> same_table(pid_t a, pid_t b) {
+  const long result = ::syscall(SYS_kcmp, a, b, KCMP_FILES, 0, 0);
+  if (result < 0) return std::nullopt;
+  return result == 0;
+}
+
+// Descriptors the process holds now, in every descriptor table its threads have (a search's
+// threads may have tables of their own); nullopt if the tables cannot be told apart.
+std::optional<std::size_t> open_descriptors() {
+  std::vector<pid_t> tables;  // a thread of each table
+  std::size_t count = 0;
+  DIR* threads = ::opendir("/proc/self/task");
+  if (threads == nullptr) return std::nullopt;
+  bool known = true;
+  while (const dirent* entry = ::readdir(threads)) {
+    if (entry->d_name[0] == '.') continue;
+    const auto thread = static_cast<pid_t>(std::stol(entry->d_name));
+    bool seen = false;
+    for (const pid_t other : tables) {
+      const std::optional<bool> same = same_table(thread, other);
+      // A thread that has just ended compares with nothing.
+      if (!same.has_value() && errno != ESRCH) known = false;
+      if (same.value_or(false)) seen = true;
+    }
+    if (seen) continue;
+    tables.push_back(thread);
+    count += entries_in("/proc/self/task/" + std::string(entry->d_name) + "/fd");
+  }
+  ::closedir(threads);
+  if (!known) return std::nullopt;
   return count;
 }
 
@@ -256,12 +312,13 @@ TEST(parallel_test, a_search_holds_no_more_descriptors_than_allowed_whatever_its
     });
   }
   constexpr std::size_t kMaxOpen = 32;
-  const std::size_t before = open_descriptors();
+  const std::optional<std::size_t> before = open_descriptors();
+  if (!before.has_value()) GTEST_SKIP() << "the system does not compare descriptor tables (kcmp)";
   std::atomic<bool> searching{true};
   std::atomic<std::size_t> most{0};
   std::thread watcher([&] {
     while (searching) {
-      const std::size_t now = open_descriptors();
+      const std::size_t now = open_descriptors().value_or(0);
       if (now > most) most = now;
     }
   });
@@ -270,9 +327,9 @@ TEST(parallel_test, a_search_holds_no_more_descriptors_than_allowed_whatever_its
   watcher.join();
   EXPECT_EQ(found.size(), 30u * 40u);
   EXPECT_EQ(found, search_files("", tree.root(), WalkLimits{1, 1024}));
-  // The watcher's own listing of its descriptors counts once.
-  EXPECT_LE(most.load(), before + kMaxOpen + 1);
-  EXPECT_GT(most.load(), before + 1);
+  // The watcher's own listings count: "." and ".." of each table's, and its descriptors.
+  EXPECT_LE(most.load(), *before + kMaxOpen + 2);
+  EXPECT_GT(most.load(), *before + 2);
 }
 
 }  // namespace
