@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/utf8.h"
 
@@ -19,6 +20,18 @@ constexpr std::array<bool, 256> kPlainAscii = [] {
   plain['\\'] = false;
   return plain;
 }();
+
+// Whether any of the eight bytes in `word` is not plain ASCII (a control character, the quote,
+// the backslash, or a byte from 0x80 on). Paths are almost all plain, so they are checked eight
+// bytes at a time.
+bool any_not_plain(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (word - 0x20 * ones) & ~word & highs;
+  return ((word & highs) | below_space | has_zero(word ^ ('"' * ones)) |
+          has_zero(word ^ ('\\' * ones))) != 0;
+}
 
 void append_escape(std::string& out, unsigned char byte) {
   switch (byte) {
@@ -62,6 +75,11 @@ void append_json_string(std::string& out, std::string_view text) {
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < size) {
+    for (std::uint64_t word = 0; size - i >= sizeof word; i += sizeof word) {
+      std::memcpy(&word, bytes + i, sizeof word);
+      if (any_not_plain(word)) break;
+    }
+    if (i == size) break;
     const unsigned char byte = bytes[i];
     if (kPlainAscii[byte]) {
       ++i;

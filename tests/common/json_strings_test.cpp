@@ -41,6 +41,31 @@ TEST(append_json_string, escapes_what_json_requires_and_keeps_the_rest) {
   }
 }
 
+// Plain runs are checked several bytes at a time: a byte that needs attention is found at every
+// place of a longer path, and where several come close together.
+TEST(append_json_string, finds_what_needs_an_escape_at_every_place_of_a_long_path) {
+  struct Case {
+    std::string byte;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"\"", "\\\""},           {"\\", "\\\\"},   {"\n", "\\n"},
+      {"\x1f", "\\u001f"},      {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\xEF\xBF\xBD"}, {" ", " "},
+  };
+  const std::string plain = "/home/user/folder/report.txt";
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      SCOPED_TRACE(c.json + " at " + std::to_string(at));
+      const std::string head = plain.substr(0, at);
+      const std::string tail = plain.substr(at);
+      EXPECT_EQ(as_json(head + c.byte + tail), "\"" + head + c.json + tail + "\"");
+      EXPECT_EQ(as_json(head + c.byte + c.byte + tail),
+                "\"" + head + c.json + c.json + tail + "\"");
+    }
+  }
+}
+
 TEST(append_json_string, replaces_each_ill_formed_utf8_sequence_with_one_replacement_character) {
   const std::string r = "\xEF\xBF\xBD";  // U+FFFD
   struct Case {
