@@ -517,7 +517,7 @@ class App:
                     self.display.xdotool("key", "ctrl+v")
                 # GTK 4.18's location field can leave a completion after the cursor: the text
                 # given is what the field holds.
-                time.sleep(0.3)
+                time.sleep(0.8)
                 self.display.xdotool("key", "shift+End", "Delete")
             else:
                 self.display.xdotool("key", step)

@@ -109,14 +109,26 @@ class PageSession:
         """The folder button, then the chooser's location field, as a user would."""
         if self.folder_line() == LABEL + folder:
             return
-        self.app.click_element("button:not([type])")
-        chooser = self.app.wait_window("Choose a Folder")
-        time.sleep(0.5)  # the chooser shows its folder asynchronously
-        # Pasted, not typed: the field completes names while they are typed, and a completion
-        # that comes late (a slow, sanitizer build) lands in the middle of what is typed next.
-        self.app.keys_to(chooser, "ctrl+l", "pause:0.7", "ctrl+a", f"paste:{folder}", "Return")
-        self.wait_until(lambda: self.folder_line() == LABEL + folder, self.folder_line,
-                        LABEL + folder, what="the chosen folder in the folder line")
+        # The field completes what it is given with the start of the names below it, a moment
+        # later; in a slow (sanitizer) build that can come after the completion was cleared and
+        # before Return, and a subfolder is chosen. A user would choose again, and so does this.
+        for attempt in (1, 2):
+            self.app.click_element("button:not([type])")
+            chooser = self.app.wait_window("Choose a Folder")
+            time.sleep(0.5)  # the chooser shows its folder asynchronously
+            # Pasted, not typed: a completion that comes late lands in the middle of what is
+            # typed next.
+            self.app.keys_to(chooser, "ctrl+l", "pause:0.7", "ctrl+a", f"paste:{folder}",
+                             "Return")
+            self.app.wait_window_gone("Choose a Folder")
+            if attempt == 1:
+                try:
+                    wait_for(lambda: self.folder_line() == LABEL + folder, timeout=5)
+                    return
+                except AssertionError:
+                    continue
+            self.wait_until(lambda: self.folder_line() == LABEL + folder, self.folder_line,
+                            LABEL + folder, what="the chosen folder in the folder line")
 
     def set_fragment(self, text: str) -> None:
         """Replaces the field's text by typing."""
