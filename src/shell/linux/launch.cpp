@@ -25,13 +25,14 @@ ObjectRef<GAppLaunchContext> launch_context(GtkWindow* parent) {
   return adopt(G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)));
 }
 
-#if GTK_CHECK_VERSION(4, 12, 0)
+// Opens `file` with the application the user picked in a chooser shown over `window`.
 void launch_with(GAppInfo* app, GFile* file, GtkWindow* window) {
   GList files = {file, nullptr, nullptr};
   auto context = launch_context(window);
   g_app_info_launch(app, &files, context.get(), nullptr);
 }
 
+#if GTK_CHECK_VERSION(4, 12, 0)
 // The list's answer: the row's application opens the file, then the list goes.
 void on_application_row(GtkListBox*, GtkListBoxRow* row, gpointer data) {
   auto* chooser = GTK_WINDOW(data);
@@ -150,11 +151,7 @@ void on_application_chosen(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<LaunchRequest> request(static_cast<LaunchRequest*>(data));
   if (response == GTK_RESPONSE_OK) {
     auto app = adopt(gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(dialog)));
-    if (app) {
-      GList files = {request->file.get(), nullptr, nullptr};
-      auto context = launch_context(GTK_WINDOW(dialog));
-      g_app_info_launch(app.get(), &files, context.get(), nullptr);
-    }
+    if (app) launch_with(app.get(), request->file.get(), GTK_WINDOW(dialog));
   }
   gtk_window_destroy(GTK_WINDOW(dialog));
 }
