@@ -148,7 +148,7 @@ Listing Listing::hand_rest(BufferPool& pool) {
     rest.records_ = read_rest(pool);
     rest.end_ = rest.records_.size();
   }
-  records_ = {};
+  pool.recycle(std::move(records_));
   abandon();
   return rest;
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,12 +184,8 @@ void walk_in_parallel(Search& search, Region region, Segment& out) {
 // descriptor is invalid if that fails or reaches another directory.
 Region hook_region(const Search& search, const LinkHook& hook) {
   Region region;
-  region.fd = open_below(search.start_fd, std::string_view(hook.path).substr(hook.rel_start));
-  struct stat st {};
-  if (region.fd.valid() &&
-      (::fstat(region.fd.get(), &st) != 0 || DirId{st.st_dev, st.st_ino} != hook.target)) {
-    region.fd.reset();
-  }
+  region.fd = open_below_as(search.start_fd, std::string_view(hook.path).substr(hook.rel_start),
+                            hook.target);
   region.id = hook.target;
   region.path = hook.path;
   region.name_start = hook.path.rfind('/') + 1;

@@ -139,15 +139,15 @@ bool Walker::enter_listed_dir(std::size_t parent, std::string_view name, bool li
   if (sink_ != nullptr && linked && ids_.all().size() < kMaxHandOffDepth && sink_->wants_work()) {
     auto segment = std::make_unique<Segment>(segment_, ++step_);
     // The claim of a directory handed off covers the whole piece its walk writes.
-    if (linked && claim(id, Place{segment.get(), 0}) == nullptr) return true;
+    if (claim(id, Place{segment.get(), 0}) == nullptr) return true;
     fd.reset();
     hand_off(parent, id, name_start, std::move(segment));
     return true;
   }
   Claim* record = nullptr;
   if (linked && (record = claim(id, Place{segment_, ++step_})) == nullptr) return true;
-  push_level(start_listing(std::move(fd), id), id, name_start,
-             levels_[parent].path_is_utf8 && is_valid_utf8(name), linked, record);
+  push_level(start_listing(std::move(fd), id), id, name_start, entry_is_utf8(parent, name), linked,
+             record);
   return true;
 }
 
@@ -168,8 +168,8 @@ bool Walker::follow_link(std::size_t parent, std::string_view name, const DirId&
   if (!fd.valid()) return errno != ENOTDIR;
   Claim* record = claim(target, place);
   if (record == nullptr) return true;
-  push_level(start_listing(std::move(fd), target), target, name_start,
-             levels_[parent].path_is_utf8 && is_valid_utf8(name), true, record);
+  push_level(start_listing(std::move(fd), target), target, name_start, entry_is_utf8(parent, name),
+             true, record);
   return true;
 }
 
@@ -309,6 +309,11 @@ void Walker::set_output(Segment* segment, std::uint64_t step) {
   step_ = step;
 }
 
+// Whether the path of the entry `name` in the directory at level parent is UTF-8.
+bool Walker::entry_is_utf8(std::size_t parent, std::string_view name) const {
+  return levels_[parent].path_is_utf8 && is_valid_utf8(name);
+}
+
 // The extension rule and the name test.
 bool Walker::is_wanted(std::string_view name) const {
   return name.size() >= 2 && std::memchr(name.data() + 1, '.', name.size() - 1) != nullptr &&
@@ -316,7 +321,7 @@ bool Walker::is_wanted(std::string_view name) const {
 }
 
 void Walker::report(std::size_t parent, std::string_view name) {
-  const bool is_utf8 = levels_[parent].path_is_utf8 && is_valid_utf8(name);
+  const bool is_utf8 = entry_is_utf8(parent, name);
   set_entry_path(parent, name);
   paths_->push_back(is_utf8 ? path_ : to_valid_utf8(path_));
 }
@@ -330,8 +335,7 @@ void Walker::hand_off(std::size_t parent, const DirId& id, std::size_t name_star
   task.region.path = path_;
   task.region.name_start = name_start;
   task.region.rel_start = rel_start_;
-  task.region.path_is_utf8 =
-      levels_[parent].path_is_utf8 && is_valid_utf8(std::string_view(path_).substr(name_start));
+  task.region.path_is_utf8 = entry_is_utf8(parent, std::string_view(path_).substr(name_start));
   task.region.linked = levels_[parent].linked;
   task.region.above = ids_.all();
   task.out = segment.get();
@@ -348,18 +352,16 @@ void Walker::add_hook(std::size_t parent, std::string_view name, const DirId& ta
     hook_above_version_ = path_version_;
   }
   auto segment = std::make_unique<Segment>(segment_, ++step_);
-  segment->hook = std::make_unique<LinkHook>(LinkHook{
-      path_, rel_start_, levels_[parent].path_is_utf8 && is_valid_utf8(name), target, hook_above_});
+  segment->hook = std::make_unique<LinkHook>(
+      LinkHook{path_, rel_start_, entry_is_utf8(parent, name), target, hook_above_});
   inserts_->push_back(Insert{paths_->size(), std::move(segment)});
 }
 
 // The directory of the region whose path path_ holds, handed over, along that path from the
 // start directory; invalid if that no longer reaches the directory with identity id.
 Fd Walker::reopen(const DirId& id) const {
-  const std::string_view rel = std::string_view(path_).substr(std::min(rel_start_, path_.size()));
-  Fd fd = rel.empty() ? Fd(::fcntl(start_fd_, F_DUPFD_CLOEXEC, 0)) : open_below(start_fd_, rel);
-  if (fd.valid() && !has_id(fd.get(), id)) fd.reset();
-  return fd;
+  return open_below_as(start_fd_,
+                       std::string_view(path_).substr(std::min(rel_start_, path_.size())), id);
 }
 
 std::size_t Walker::open_listings() const {
@@ -389,9 +391,9 @@ bool Walker::unpark(std::size_t index, int child_fd) {
   up.reset();
   // Otherwise along the names on the path from the region's top, which stays open.
   const std::size_t from = levels_[1].name_start;
-  Fd fd = open_below(levels_[0].listing.fd().get(),
-                     std::string_view(path_).substr(from, level.path_size - from));
-  if (!fd.valid() || !has_id(fd.get(), level.id)) return false;
+  Fd fd = open_below_as(levels_[0].listing.fd().get(),
+                        std::string_view(path_).substr(from, level.path_size - from), level.id);
+  if (!fd.valid()) return false;
   level.listing.resume(std::move(fd));
   return true;
 }
@@ -427,6 +429,12 @@ Fd open_below(int at_fd, std::string_view rel) {
     first = last + 1;
   }
   return hop;
+}
+
+Fd open_below_as(int at_fd, std::string_view rel, const DirId& id) {
+  Fd fd = rel.empty() ? Fd(::fcntl(at_fd, F_DUPFD_CLOEXEC, 0)) : open_below(at_fd, rel);
+  if (fd.valid() && !has_id(fd.get(), id)) fd.reset();
+  return fd;
 }
 
 }  // namespace pathmole

@@ -92,6 +92,7 @@ class Walker {
   void share_work();
   void set_output(Segment* segment, std::uint64_t step);
   void leave();
+  bool entry_is_utf8(std::size_t parent, std::string_view name) const;
   bool is_wanted(std::string_view name) const;
   void report(std::size_t parent, std::string_view name);
   void hand_off(std::size_t parent, const DirId& id, std::size_t name_start,
@@ -129,5 +130,9 @@ class Walker {
 // Opens the directory at rel (names joined by "/") below the directory open on at_fd, in steps
 // short enough for the system's path limit; invalid with errno set when that fails.
 Fd open_below(int at_fd, std::string_view rel);
+
+// As open_below (rel empty: the directory on at_fd itself, on a descriptor of its own), and only
+// if what it reaches is still the directory with identity id: invalid otherwise.
+Fd open_below_as(int at_fd, std::string_view rel, const DirId& id);
 
 }  // namespace pathmole
