@@ -30,6 +30,14 @@ bool resumes_at_end(const char* record) {
   return resume == std::numeric_limits<std::int64_t>::max();
 }
 
+// The size of the record that starts `left` bytes before the end of its batch; 0 when the record
+// is malformed (of no size, or running past the batch).
+std::size_t record_size(const char* record, std::size_t left) {
+  unsigned short size = 0;
+  std::memcpy(&size, record + offsetof(struct dirent64, d_reclen), sizeof size);
+  return size > left ? 0 : size;
+}
+
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -59,13 +67,12 @@ bool Listing::take(Entry& entry, BufferPool& pool) {
   for (;;) {
     while (next_ < end_) {
       const char* record = records_.data() + next_;
-      unsigned short record_size = 0;
-      std::memcpy(&record_size, record + offsetof(struct dirent64, d_reclen), sizeof record_size);
-      if (record_size == 0 || record_size > end_ - next_) {
+      const std::size_t size = record_size(record, end_ - next_);
+      if (size == 0) {
         abandon();
         break;
       }
-      next_ += record_size;
+      next_ += size;
       // Saves the call that would only say "no more" (one in four for small directories), where
       // the file system guarantees that nothing follows this offset.
       if (end_mark_trusted_ && next_ == end_ && resumes_at_end(record)) ended_ = true;
@@ -81,15 +88,17 @@ bool Listing::take(Entry& entry, BufferPool& pool) {
   }
 }
 
-void Listing::read_batch(BufferPool& pool) {
+ssize_t Listing::read_more(BufferPool& pool) {
   if (records_.size() < kListingBytes) records_ = pool.acquire();
-  next_ = end_ = 0;
   const ssize_t got = read_records(fd_.get(), records_);
-  if (got <= 0) {
-    ended_ = true;
-  } else {
-    end_ = static_cast<std::size_t>(got);
-  }
+  if (got <= 0) ended_ = true;
+  return got;
+}
+
+void Listing::read_batch(BufferPool& pool) {
+  next_ = end_ = 0;
+  const ssize_t got = read_more(pool);
+  if (got > 0) end_ = static_cast<std::size_t>(got);
 }
 
 // The records not taken yet and the rest of the listing, read to its end.
@@ -97,13 +106,8 @@ std::vector<char> Listing::read_rest(BufferPool& pool) {
   std::vector<char> rest(records_.begin() + static_cast<std::ptrdiff_t>(next_),
                          records_.begin() + static_cast<std::ptrdiff_t>(end_));
   while (!ended_ && fd_.valid()) {
-    if (records_.size() < kListingBytes) records_ = pool.acquire();
-    const ssize_t got = read_records(fd_.get(), records_);
-    if (got <= 0) {
-      ended_ = true;
-    } else {
-      rest.insert(rest.end(), records_.begin(), records_.begin() + got);
-    }
+    const ssize_t got = read_more(pool);
+    if (got > 0) rest.insert(rest.end(), records_.begin(), records_.begin() + got);
   }
   ended_ = true;
   return rest;
@@ -122,10 +126,9 @@ bool Listing::may_hold_dirs() const {
   if (!ended_ && fd_.valid()) return true;
   for (std::size_t at = next_; at < end_;) {
     const char* record = records_.data() + at;
-    unsigned short record_size = 0;
-    std::memcpy(&record_size, record + offsetof(struct dirent64, d_reclen), sizeof record_size);
-    if (record_size == 0 || record_size > end_ - at) return false;
-    at += record_size;
+    const std::size_t size = record_size(record, end_ - at);
+    if (size == 0) return false;
+    at += size;
     const auto type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
     if (type == DT_LNK || type == DT_UNKNOWN) return true;
     if (type == DT_DIR && !is_dot_or_dot_dot(record + offsetof(struct dirent64, d_name))) {

@@ -2,6 +2,8 @@
 // into memory so that its descriptor can be closed while the walk is deeper down.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <vector>
 
@@ -58,6 +60,9 @@ class Listing {
   const Fd& fd() const { return fd_; }
 
  private:
+  // One getdents64 call into records_ (a pool buffer if it has none); its result, and ended_ set
+  // when it gave nothing more.
+  ssize_t read_more(BufferPool& pool);
   void read_batch(BufferPool& pool);
   std::vector<char> read_rest(BufferPool& pool);
 

@@ -55,7 +55,7 @@ Claims::Shard& Claims::shard(const DirId& id) {
 }
 
 // Records that a walk at place left claim's directory out, as walked before.
-bool Claims::skip(Claim& claim, const Place& place) {
+void Claims::skip(Claim& claim, const Place& place) {
   // The piece of a directory left out at its top is not kept: its place in its parent stands
   // for it.
   const Place kept = place.step == 0 && place.segment->parent != nullptr
@@ -64,7 +64,6 @@ bool Claims::skip(Claim& claim, const Place& place) {
   if (claim.first_skip.segment == nullptr || comes_before(kept, claim.first_skip)) {
     claim.first_skip = kept;
   }
-  return true;
 }
 
 Claim* Claims::claim(const DirId& id, const Place& place) {
@@ -95,8 +94,12 @@ bool Claims::walked_before(const DirId& id, const Place& place) {
   Shard& shard = this->shard(id);
   const std::lock_guard lock(shard.mutex);
   const auto it = shard.claims.find(id);
-  return it != shard.claims.end() && it->second != nullptr && !is_dropped(it->second->place) &&
-         comes_before(it->second->place, place) && skip(*it->second, place);
+  if (it == shard.claims.end() || it->second == nullptr || is_dropped(it->second->place) ||
+      !comes_before(it->second->place, place)) {
+    return false;
+  }
+  skip(*it->second, place);
+  return true;
 }
 
 void Claims::settle() {

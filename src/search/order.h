@@ -111,7 +111,7 @@ class Claims {
   };
   static constexpr std::size_t kShards = 64;
   Shard& shard(const DirId& id);
-  bool skip(Claim& claim, const Place& place);
+  void skip(Claim& claim, const Place& place);
   void drop(Claim& claim);
   void drop_claims_below(const Segment& segment, std::uint64_t after, std::uint64_t last);
   void drop_claim(const Claim& claim);
