@@ -132,6 +132,10 @@ export const ResultList = memo(function ResultList({
     maxScroll: origin + height + tail.current - window.innerHeight,
   };
 
+  // The entries this render puts into the document, in order: those of `items` less any kept entry
+  // that the document has no room for.
+  const rendered: number[] = [];
+
   // Measures the rendered entries after every commit, before the frame is painted. An entry whose
   // height differs from what the list assumed moves the entries and spacers after it.
   useLayoutEffect(() => {
@@ -144,7 +148,7 @@ export const ResultList = memo(function ResultList({
     const sizes: [number, number][] = [];
     for (const row of list.children) {
       if (!row.firstElementChild) continue; // a spacer
-      const index = items[next++].index;
+      const index = rendered[next++];
       rows.set(row, index);
       sizes.push([index, row.getBoundingClientRect().height + ENTRY_GAP]);
     }
@@ -226,6 +230,7 @@ export const ResultList = memo(function ResultList({
     // it; it is left out then.
     if (item.index > next && (item.start - at < placed || item.end - at > height)) continue;
     if (item.index > next) spacer(`before-${item.index}`, item.start - at);
+    rendered.push(item.index);
     children.push(
       <div key={item.index} style={{ marginTop: ENTRY_GAP }}>
         <a className="link" onClick={onEntryClick}>
