@@ -693,6 +693,41 @@ class App:
         return path
 
 
+# The page's line that shows the chosen folder: its label, then the folder.
+FOLDER_LABEL = "选择的文件夹(可不选): "
+FOLDER_LINE = """return [...document.querySelectorAll('#basic div')]
+  .find((div) => !div.childElementCount && div.textContent.startsWith(arguments[0]))
+  ?.textContent ?? null"""
+
+
+def folder_line(app: App) -> Optional[str]:
+    """The page's folder line, label included."""
+    return app.run_script(FOLDER_LINE, FOLDER_LABEL)
+
+
+def choose_folder(app: App, folder: str) -> None:
+    """Chooses `folder` as a user does, with the page's folder button and the chooser's location
+    field, and waits until the page's folder line shows it."""
+    # Pasted, not typed: the field completes names while they are typed, and a completion that
+    # comes late (a slow, sanitizer build) lands in the middle of what is typed next. A late
+    # completion with the start of the names below the folder can still come after it was
+    # cleared and before Return, and a subfolder is chosen; a user would choose again, and so
+    # does this.
+    for attempt in (1, 2):
+        app.click_element("button:not([type])")
+        chooser = app.wait_window("Choose a Folder")
+        time.sleep(0.5)  # the chooser shows its folder asynchronously
+        app.keys_to(chooser, "ctrl+l", "pause:0.7", "ctrl+a", f"paste:{folder}", "Return")
+        app.wait_window_gone("Choose a Folder")
+        try:
+            wait_for(lambda: folder_line(app) == FOLDER_LABEL + folder, timeout=5)
+            return
+        except AssertionError:
+            if attempt == 2:
+                raise AssertionError(f"the chosen folder in the folder line: {folder_line(app)!r}"
+                                     f" != {FOLDER_LABEL + folder!r}") from None
+
+
 def make_tree(root: Path, files: list[str]) -> Path:
     """Creates `files` (paths relative to `root`, parents made as needed) and returns `root`."""
     for relative in files:

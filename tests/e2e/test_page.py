@@ -13,13 +13,12 @@ import time
 import unittest
 from pathlib import Path
 
-from pathmole_e2e import (App, Display, HarnessError, automation_binary, end_cleanly_on_sigterm,
-                          make_slow_tree, make_tree, make_wide_tree, memory_tmp_dir,
-                          wait_for)
+from pathmole_e2e import (FOLDER_LABEL, App, Display, HarnessError, automation_binary,
+                          choose_folder, end_cleanly_on_sigterm, folder_line, make_slow_tree,
+                          make_tree, make_wide_tree, memory_tmp_dir, wait_for)
 
 display: Display
 
-LABEL = "选择的文件夹(可不选): "
 TIP = "搜索中，请耐心等待..."
 REQUIRED = "请输入文件名!"
 
@@ -34,9 +33,6 @@ FIXTURE = [
     "z/x-report.c", "z/y.txt",
 ]
 
-FOLDER_LINE = """return [...document.querySelectorAll('#basic div')]
-  .find((div) => !div.childElementCount && div.textContent.startsWith(arguments[0]))
-  ?.textContent ?? null"""
 ENTRIES = "return [...document.querySelectorAll('#root .link')].map((a) => a.textContent)"
 # The entries at least partly inside the window.
 VISIBLE = """return [...document.querySelectorAll('#root .link')].filter((a) => {
@@ -48,7 +44,7 @@ VISIBLE = """return [...document.querySelectorAll('#root .link')].filter((a) => 
 def copied_page(folder: str, paths: list[str]) -> str:
     """What Select All and Copy put on the clipboard: the page's text as the web view copies it
     (a blank line after the heading and after the folder line), then the paths one per line."""
-    return "\n".join(["寻找文件", "", "打开目录", LABEL + folder, "", "搜索", *paths])
+    return "\n".join(["寻找文件", "", "打开目录", FOLDER_LABEL + folder, "", "搜索", *paths])
 
 
 def expected_results(start: str, fragment: str) -> list[str]:
@@ -97,7 +93,7 @@ class PageSession:
                      what="the search page to render")
 
     def folder_line(self) -> str:
-        return self.app.run_script(FOLDER_LINE, LABEL)
+        return folder_line(self.app)
 
     def entries(self) -> list[str]:
         return self.app.run_script(ENTRIES)
@@ -107,28 +103,8 @@ class PageSession:
 
     def choose_folder(self, folder: str) -> None:
         """The folder button, then the chooser's location field, as a user would."""
-        if self.folder_line() == LABEL + folder:
-            return
-        # The field completes what it is given with the start of the names below it, a moment
-        # later; in a slow (sanitizer) build that can come after the completion was cleared and
-        # before Return, and a subfolder is chosen. A user would choose again, and so does this.
-        for attempt in (1, 2):
-            self.app.click_element("button:not([type])")
-            chooser = self.app.wait_window("Choose a Folder")
-            time.sleep(0.5)  # the chooser shows its folder asynchronously
-            # Pasted, not typed: a completion that comes late lands in the middle of what is
-            # typed next.
-            self.app.keys_to(chooser, "ctrl+l", "pause:0.7", "ctrl+a", f"paste:{folder}",
-                             "Return")
-            self.app.wait_window_gone("Choose a Folder")
-            if attempt == 1:
-                try:
-                    wait_for(lambda: self.folder_line() == LABEL + folder, timeout=5)
-                    return
-                except AssertionError:
-                    continue
-            self.wait_until(lambda: self.folder_line() == LABEL + folder, self.folder_line,
-                            LABEL + folder, what="the chosen folder in the folder line")
+        if self.folder_line() != FOLDER_LABEL + folder:
+            choose_folder(self.app, folder)
 
     def set_fragment(self, text: str) -> None:
         """Replaces the field's text by typing."""
@@ -252,7 +228,7 @@ class LightSchemeTest(unittest.TestCase):
     def test_choose_a_folder_type_a_fragment_and_search_with_enter_and_the_button(self) -> None:
         page, root = self.page, self.tree.root
         # The folder starts as the folder of the users' home folders (the build's platform's).
-        self.assertIn(self.initial_folder_line, [LABEL + "/home", LABEL + "/Users"])
+        self.assertIn(self.initial_folder_line, [FOLDER_LABEL + "/home", FOLDER_LABEL + "/Users"])
         # Cancelling the chooser leaves the folder as it was.
         before = page.folder_line()
         self.app.click_element("button:not([type])")
@@ -282,7 +258,7 @@ class LightSchemeTest(unittest.TestCase):
                 self.assertNotEqual(page.entries(), expected)
                 page.search_and_wait(start, expected)
                 # Searching changes neither the field nor the folder.
-                self.assertEqual(page.folder_line(), LABEL + root)
+                self.assertEqual(page.folder_line(), FOLDER_LABEL + root)
                 self.assertEqual(self.app.run_script(
                     "return document.getElementById('greet-input').value"), fragment)
 
@@ -397,7 +373,7 @@ class LightSchemeTest(unittest.TestCase):
         time.sleep(0.5)
         self.app.keys_to(chooser, "Escape")
         self.app.wait_window_gone("Choose a File")
-        self.assertEqual(page.folder_line(), LABEL + root)
+        self.assertEqual(page.folder_line(), FOLDER_LABEL + root)
         self.assertEqual(page.entries(), [f"{root}/a/b/c/deep-report.log"])
         self.assertEqual(self.app.run_script("return location.href"),
                          "pathmole://localhost/index.html")
@@ -455,7 +431,7 @@ class LightSchemeTest(unittest.TestCase):
                 .getBoundingClientRect()),
               entries: [...document.querySelectorAll('#root .link')]
                 .map((a) => centre(a.getBoundingClientRect())),
-            };""", LABEL)
+            };""", FOLDER_LABEL)
         middle = centres.pop("page")
         entries = centres.pop("entries")
         for name, x in [*centres.items(), *(("entry", x) for x in entries)]:
@@ -616,7 +592,7 @@ class DarkSchemeTest(unittest.TestCase):
             page.search_and_wait(page.click_search, expected_results(tree.root, "-report"))
             folder_line = app.run_script(
                 """return [...document.querySelectorAll('#basic div')].findIndex((div) =>
-                  !div.childElementCount && div.textContent.startsWith(arguments[0]))""", LABEL)
+                  !div.childElementCount && div.textContent.startsWith(arguments[0]))""", FOLDER_LABEL)
             checks = [
                 ("html", {"background-color": "rgb(47, 47, 47)"}),
                 ("h1", {"color": "rgb(246, 246, 246)"}),

@@ -15,9 +15,9 @@ import zipfile
 from pathlib import Path
 from typing import Callable
 
-from pathmole_e2e import (App, Display, artifacts_dir, automation_binary, end_cleanly_on_sigterm,
-                          install_recorder, launched, make_slow_tree, make_tree, page_dir,
-                          shipped_binary, wait_for)
+from pathmole_e2e import (App, Display, artifacts_dir, automation_binary, choose_folder,
+                          end_cleanly_on_sigterm, install_recorder, launched, make_slow_tree,
+                          make_tree, page_dir, shipped_binary, wait_for)
 
 display: Display
 
@@ -651,11 +651,7 @@ def show_search_results(app: App, folder: str, fragment: str) -> None:
     the field, the search button; returns once the page lists results."""
     app.wait_for(lambda: app.run_script("return !!document.getElementById('greet-input')"),
                  what="the search page to render")
-    app.click_element("button:not([type])")
-    chooser = app.wait_window("Choose a Folder")
-    time.sleep(0.5)  # the chooser shows its folder asynchronously
-    app.keys_to(chooser, *location(folder), "Return")
-    app.wait_window_gone("Choose a Folder")
+    choose_folder(app, folder)
     app.focus_element("#greet-input")
     app.type_text(fragment)
     app.click_element("button[type=submit]")
