@@ -7,6 +7,8 @@ interface BusyOverlayProps {
   busy: boolean;
   tip: string;
   children: ReactNode;
+  // Whether the overlay tells assistive technology (and the tests) that the page is busy.
+  live?: boolean;
 }
 
 // The overlay's markup: the spinning dots and the tip, in the layer that covers the content.
@@ -14,12 +16,12 @@ function Spinner({
   prefix,
   hashId,
   tip,
-  live = true,
+  live,
 }: {
   prefix: string;
   hashId: string;
   tip: string;
-  live?: boolean;
+  live: boolean;
 }) {
   return (
     <div
@@ -43,9 +45,6 @@ function Spinner({
 // the window 0.3-0.6 s on the first search's overlay (dimmed layers, the veil, the turning dots) and
 // painted nothing meanwhile. Done at the start, nobody waits for it.
 export function BusyWarmup() {
-  const { getPrefixCls } = useContext(ConfigProvider.ConfigContext);
-  const prefix = getPrefixCls('spin');
-  const [wrapStyles, hashId] = useSpinStyle(prefix);
   const [done, setDone] = useState(typeof requestAnimationFrame === 'undefined');
   useEffect(() => {
     if (done) return;
@@ -59,7 +58,7 @@ export function BusyWarmup() {
     return () => cancelAnimationFrame(id);
   }, [done]);
   if (done) return null;
-  return wrapStyles(
+  return (
     <div
       aria-hidden="true"
       style={{
@@ -73,17 +72,12 @@ export function BusyWarmup() {
         overflow: 'hidden',
       }}
     >
-      <div className={`${prefix}-nested-loading ${hashId}`}>
-        <div>
-          <Spinner prefix={prefix} hashId={hashId} tip="·" live={false} />
+      <BusyOverlay busy tip="·" live={false}>
+        <div style={{ marginTop: 5 }}>
+          <a>/</a>
         </div>
-        <div className={`${prefix}-container ${prefix}-blur`}>
-          <div style={{ marginTop: 5 }}>
-            <a>/</a>
-          </div>
-        </div>
-      </div>
-    </div>,
+      </BusyOverlay>
+    </div>
   );
 }
 
@@ -91,7 +85,7 @@ export function BusyWarmup() {
 // from `busy`. The kit's component keeps a copy of its flag that follows in an effect, a commit late:
 // the overlay would leave one update after the content changed, and every entry under it would be
 // styled twice. Here the overlay and the content's dimming change in the commit that changes `busy`.
-export function BusyOverlay({ busy, tip, children }: BusyOverlayProps) {
+export function BusyOverlay({ busy, tip, children, live = true }: BusyOverlayProps) {
   const { getPrefixCls } = useContext(ConfigProvider.ConfigContext);
   const prefix = getPrefixCls('spin');
   const [wrapStyles, hashId] = useSpinStyle(prefix);
@@ -99,7 +93,7 @@ export function BusyOverlay({ busy, tip, children }: BusyOverlayProps) {
     <div className={`${prefix}-nested-loading ${hashId}`}>
       {busy && (
         <div>
-          <Spinner prefix={prefix} hashId={hashId} tip={tip} />
+          <Spinner prefix={prefix} hashId={hashId} tip={tip} live={live} />
         </div>
       )}
       {/* WebKitGTK ignores the kit's unprefixed user-select, so the dimmed content takes no selection

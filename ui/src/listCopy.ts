@@ -97,14 +97,13 @@ export function copiedText(
   const end = locateInList(list, rows, paths, range.endContainer, range.endOffset);
   if (start.kind === end.kind && start.kind !== 'entry') return null;
   const spacers = Array.from(list.children).filter((child) => !rows.has(child));
-  const leftOut = spacers.some((spacer) => range.intersectsNode(spacer)) || isRenderedEnd(list, rows, paths, end);
+  const endsAtRenderedEnd = isRenderedEnd(list, rows, paths, end);
+  const leftOut = spacers.some((spacer) => range.intersectsNode(spacer)) || endsAtRenderedEnd;
   if (!leftOut) return null;
 
   const from = start.kind === 'entry' ? start : { index: 0, offset: 0 };
   const to =
-    end.kind === 'entry' && !isRenderedEnd(list, rows, paths, end)
-      ? end
-      : (lastPoint(paths) as { index: number; offset: number });
+    end.kind === 'entry' && !endsAtRenderedEnd ? end : (lastPoint(paths) as { index: number; offset: number });
   const parts: string[] = [];
   if (start.kind === 'before') {
     const head = range.cloneRange();
