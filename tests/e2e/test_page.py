@@ -41,6 +41,19 @@ VISIBLE = """return [...document.querySelectorAll('#root .link')].filter((a) => 
 }).map((a) => a.textContent)"""
 
 
+def wait_scroll_stopped(app: App) -> None:
+    """Waits until the window's scroll position holds still: the web view animates scrolling by
+    keys and the wheel, and a loaded machine draws the animation's steps late."""
+    positions = [app.run_script("return scrollY")]
+
+    def stopped() -> bool:
+        time.sleep(0.25)
+        positions.append(app.run_script("return scrollY"))
+        return positions[-1] == positions[-2]
+
+    wait_for(stopped, timeout=10, what="the scrolling to stop")
+
+
 def copied_page(folder: str, paths: list[str]) -> str:
     """What Select All and Copy put on the clipboard: the page's text as the web view copies it
     (a blank line after the heading and after the folder line), then the paths one per line."""
@@ -520,7 +533,7 @@ class MillionPathsTest(unittest.TestCase):
                 app.key("Next")
                 wait_for(lambda: app.run_script("return scrollY") > scroll + 100,
                          what="PageDown to scroll")
-                time.sleep(0.5)
+                wait_scroll_stopped(app)
                 moved = app.run_script("return scrollY") - scroll
                 # Entries are 27 px apart, so the first entry in view moves on by moved / 27.
                 self.assertAlmostEqual(visible_run() - before, moved / 27, delta=2)
@@ -529,7 +542,7 @@ class MillionPathsTest(unittest.TestCase):
                     display.xdotool("click", "5")  # the wheel, one step down
                 wait_for(lambda: app.run_script("return scrollY") > scroll + 50,
                          what="the wheel to scroll")
-                time.sleep(0.5)
+                wait_scroll_stopped(app)
                 moved = app.run_script("return scrollY") - scroll
                 self.assertAlmostEqual(visible_run() - before, moved / 27, delta=2)
 
@@ -538,6 +551,8 @@ class MillionPathsTest(unittest.TestCase):
                 app.key("End")
                 wait_for(lambda: app.run_script(VISIBLE)[-1:] == expected[-1:], timeout=5,
                          what="the last entry in the window")
+                # The last entry comes into view before the animated scroll reaches the end.
+                wait_scroll_stopped(app)
                 visible_run()
                 # The last entry stands whole in the window, at the document's end (to within
                 # the rounding of the scroll position's mapping).
