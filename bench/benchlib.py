@@ -1,0 +1,54 @@
+"""What the benchmark scripts share: building their programs and making their trees once."""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def build_target(build_dir, target, path, *options, check=True):
+    """Configures build_dir (a Release build with the given -D options) unless it already is one,
+    builds target and returns the built program's path below build_dir. With check=False a target
+    that does not build gives None and its errors on standard error."""
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", *options], check=True,
+                       stdout=subprocess.DEVNULL)
+    done = subprocess.run(["cmake", "--build", build_dir, "--target", target],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        if check:
+            sys.exit(f"{target} did not build:\n{done.stderr[-2000:]}")
+        print(f"note: {target} did not build:\n{done.stderr[-2000:]}", file=sys.stderr)
+        return None
+    return os.path.join(build_dir, path)
+
+
+def reused_tree(tree, marker, signature, fill):
+    """Makes a tree for a benchmark once: fill(folder) writes it into a scratch folder that is
+    renamed to tree when complete, with a marker file that holds signature. A tree whose marker
+    holds the same signature is reused; anything else at tree is left alone."""
+    marker_path = os.path.join(tree, marker)
+    if os.path.exists(marker_path):
+        with open(marker_path) as f:
+            if f.read().strip() == signature:
+                return
+    if os.path.exists(tree):
+        sys.exit(f"{tree} exists but was not made by this script with these settings "
+                 f"({signature}); remove it or pass --tree")
+    started = time.monotonic()
+    building = tree + ".partial"
+    subprocess.run(["rm", "-rf", building], check=True)
+    os.makedirs(building)
+    fill(building)
+    with open(os.path.join(building, marker), "w") as out:
+        out.write(signature + "\n")
+    os.rename(building, tree)
+    print(f"built {tree} ({signature}) in {time.monotonic() - started:.1f}s")
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
