@@ -158,13 +158,46 @@ def user_dirs(home: Path) -> list[Path]:
     return [home / name.lower() for name in USER_DIR_VARIABLES]
 
 
+def _x_sockets_in_use() -> set[str]:
+    """The X sockets bound anywhere in this network namespace, other roots (chroots) included:
+    their path names and abstract names (shown with a leading @)."""
+    try:
+        with open("/proc/net/unix") as table:
+            return {fields[-1] for fields in (line.split() for line in table) if len(fields) > 7}
+    except OSError:
+        return set()
+
+
+def _claim_display_number() -> tuple[int, Path]:
+    """A display number that no X server on the machine uses, held by its lock file (the
+    format X servers and xvfb-run honour) until the caller removes it. Xvfb does not do this
+    itself when it picks the number (-displayfd): it takes no lock then and replaces another
+    server's socket file of the same number, so two screens started side by side would get one
+    number, and the first to end would take the other's socket with it."""
+    in_use = _x_sockets_in_use()
+    for number in range(20, 1000):
+        socket_name = f"/tmp/.X11-unix/X{number}"
+        if socket_name in in_use or "@" + socket_name in in_use or os.path.exists(socket_name):
+            continue
+        lock = Path(f"/tmp/.X{number}-lock")
+        try:
+            fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+        except FileExistsError:
+            continue  # held, or left by a run that was killed: the next number will do
+        with os.fdopen(fd, "w") as out:
+            out.write(f"{os.getpid():10d}\n")
+        return number, lock
+    raise HarnessError("no free X display number below 1000")
+
+
 class Display:
-    """A private Xvfb screen; the display number is chosen by Xvfb itself (-displayfd)."""
+    """A private Xvfb screen on a display number claimed for it."""
 
     def __init__(self, width: int = 1280, height: int = 1024) -> None:
         self.size = (width, height)
         self.name = ""
         self._proc: Optional[subprocess.Popen] = None
+        self._lock: Optional[Path] = None
         self._home = tempfile.TemporaryDirectory(prefix="pathmole-e2e-")
 
     def __enter__(self) -> "Display":
@@ -175,15 +208,17 @@ class Display:
         self.stop()
 
     def start(self) -> None:
+        number, self._lock = _claim_display_number()
         read_end, write_end = os.pipe()
         try:
             # The server's own messages are kept: when it ends early, they say why. It listens on
             # its socket file only: names in the abstract socket space are shared by every root on
-            # the machine (a chroot's tests would reach another root's screens by them).
+            # the machine (a chroot's tests would reach another root's screens by them). With the
+            # number given, -displayfd only tells when the server is ready.
             log = artifacts_dir() / f"xvfb-{os.getpid()}-{id(self)}.log"
             with open(log, "wb") as stderr:
                 self._proc = subprocess.Popen(
-                    ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                    ["Xvfb", f":{number}", "-displayfd", str(write_end), "-screen", "0",
                      f"{self.size[0]}x{self.size[1]}x24", "-nolisten", "tcp", "-nolisten", "local",
                      "-noreset"],
                     pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=stderr,
@@ -201,9 +236,8 @@ class Display:
                 if not chunk:
                     break
                 text += chunk
-            number = text.decode(errors="replace").strip()
-            if not number.isdigit():
-                raise HarnessError("Xvfb did not report a display number")
+            if text.decode(errors="replace").strip() != str(number):
+                raise HarnessError(f"Xvfb did not start on display :{number} (see {log})")
             self.name = f":{number}"
         except BaseException:
             self.stop()
@@ -216,6 +250,9 @@ class Display:
     def stop(self) -> None:
         _stop_process(self._proc, group=True)
         self._proc = None
+        if self._lock:
+            self._lock.unlink(missing_ok=True)
+            self._lock = None
         self._home.cleanup()
 
     def env(self, extra: Optional[dict[str, str]] = None,
