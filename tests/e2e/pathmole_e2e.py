@@ -689,15 +689,43 @@ class App:
         black for a while."""
         def drawn() -> Optional[dict[str, int]]:
             box = self.popup()
+            return box if box and float(self._popup_pixels(box, "%[fx:mean]") or 0) > 0.2 else None
+        return wait_for(drawn, timeout, what=what)
+
+    def _popup_pixels(self, box: dict[str, int], measure: str) -> str:
+        """An ImageMagick measure (-format) of the screen's pixels where the pop-up `box` is."""
+        with tempfile.NamedTemporaryFile(suffix=".png") as shot:
+            self.display.screenshot(Path(shot.name))
+            return _run(["convert", shot.name, "-crop",
+                         f"{box['WIDTH']}x{box['HEIGHT']}+{box['X']}+{box['Y']}", "+repage",
+                         "-format", measure, "info:"], self.display.env()).stdout.strip()
+
+    def popup_key(self, key: str, what: str, moved: bool = False,
+                  tries: int = 3) -> dict[str, int]:
+        """Presses `key` in the open pop-up menu until the screen shows that it was taken, and
+        returns the pop-up's geometry then: with `moved`, another menu further right (the menu
+        bar's next one), else a change in the pop-up's picture (an item highlighted). A menu that
+        is on screen and drawn can still miss the keys sent first (a program's first menus, a
+        slow build); a key that shows no effect within seconds is sent again."""
+        before = wait_for(self.popup, what="an open pop-up menu")
+        picture = "" if moved else self._popup_pixels(before, "%#")
+
+        def taken() -> Optional[dict[str, int]]:
+            box = self.popup()
             if box is None:
                 return None
-            with tempfile.NamedTemporaryFile(suffix=".png") as shot:
-                self.display.screenshot(Path(shot.name))
-                mean = _run(["convert", shot.name, "-crop",
-                             f"{box['WIDTH']}x{box['HEIGHT']}+{box['X']}+{box['Y']}", "+repage",
-                             "-format", "%[fx:mean]", "info:"], self.display.env()).stdout
-            return box if float(mean or 0) > 0.2 else None
-        return wait_for(drawn, timeout, what=what)
+            if moved:
+                return box if box["X"] > before["X"] else None
+            return box if self._popup_pixels(box, "%#") != picture else None
+
+        for attempt in range(tries):
+            self.display.xdotool("key", key)
+            try:
+                return wait_for(taken, 5.0, what=what)
+            except HarnessError:
+                if attempt == tries - 1:
+                    raise
+        raise AssertionError("unreachable")
 
     def click_popup_item(self, index: int, count: int) -> None:
         """Clicks the `index`-th of `count` evenly spaced items of the open pop-up menu."""

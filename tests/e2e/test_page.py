@@ -159,16 +159,15 @@ class PageSession:
         the clipboard's text."""
         self.focus_page()
         if menu:
-            # F10 opens the first menu; Edit is the third, Select All its sixth item. Keys sent
-            # before a menu is on screen are lost (a slow, sanitizer build), so each waits for it.
+            # F10 opens the first menu; Edit is the third, Select All its last item (Up from none
+            # highlighted). Each key is checked on screen before the next one is sent.
             self.app.keys_to(self.app.window, "F10")
-            first = self.app.wait_popup_drawn("the menu bar's first menu")
-            self.app.display.xdotool("key", "--delay", "300", "Right", "Right")
-            wait_for(lambda: (lambda box: box and box["X"] > first["X"])(self.app.popup()),
-                     what="the Edit menu")
+            self.app.wait_popup_drawn("the menu bar's first menu")
+            self.app.popup_key("Right", "the File menu", moved=True)
+            self.app.popup_key("Right", "the Edit menu", moved=True)
             self.app.wait_popup_drawn("the Edit menu drawn")
-            self.app.display.xdotool("key", "--delay", "300", "Down", "Down", "Down", "Down",
-                                     "Down", "Return")
+            self.app.popup_key("Up", "Select All highlighted")
+            self.app.display.xdotool("key", "Return")
         else:
             self.app.key("ctrl+a")
         wait_for(lambda: self.app.run_script("return !getSelection().isCollapsed"),
