@@ -765,6 +765,13 @@ FOLDER_LINE = """return [...document.querySelectorAll('#basic div')]
   ?.textContent ?? null"""
 
 
+def location(text: str, paste: bool = False) -> list[str]:
+    """The steps (for App.keys_to) that type or paste `text` into a chooser's location field, in
+    place of what it held."""
+    # The field shows a moment after Ctrl+L; keys typed before that are lost on a loaded machine.
+    return ["ctrl+l", "pause:0.7", "ctrl+a", f"{'paste' if paste else 'type'}:{text}"]
+
+
 def folder_line(app: App) -> Optional[str]:
     """The page's folder line, label included."""
     return app.run_script(FOLDER_LINE, FOLDER_LABEL)
@@ -782,7 +789,7 @@ def choose_folder(app: App, folder: str) -> None:
         app.click_element("button:not([type])")
         chooser = app.wait_window("Choose a Folder")
         time.sleep(0.5)  # the chooser shows its folder asynchronously
-        app.keys_to(chooser, "ctrl+l", "pause:0.7", "ctrl+a", f"paste:{folder}", "Return")
+        app.keys_to(chooser, *location(folder, paste=True), "Return")
         app.wait_window_gone("Choose a Folder")
         try:
             wait_for(lambda: folder_line(app) == FOLDER_LABEL + folder, timeout=5)

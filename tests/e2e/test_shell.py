@@ -16,8 +16,8 @@ from pathlib import Path
 from typing import Callable
 
 from pathmole_e2e import (App, Display, artifacts_dir, automation_binary, choose_folder,
-                          end_cleanly_on_sigterm, install_recorder, launched, make_slow_tree,
-                          make_tree, page_dir, shipped_binary, wait_for)
+                          end_cleanly_on_sigterm, install_recorder, launched, location,
+                          make_slow_tree, make_tree, page_dir, shipped_binary, wait_for)
 
 display: Display
 
@@ -52,12 +52,6 @@ def gtk_version() -> tuple[int, ...]:
 # Return accepts it. GTK 4.10's file dialog is to preselect it too, but its own chooser (there is
 # no portal here) moves the selection to the first row once it shows: there the chooser's folder
 # is what can be shown, by typing the file's name.
-def location(text: str) -> list[str]:
-    """The keys that type `text` into a chooser's location field, in place of what it held."""
-    # The field shows a moment after Ctrl+L; keys typed before that are lost on a loaded machine.
-    return ["ctrl+l", "pause:0.7", "ctrl+a", f"type:{text}"]
-
-
 def accept_initial_file(path: str) -> list[str]:
     if gtk_version() < (4, 10):
         # The chooser lists its folder and selects the file a moment after it shows; Return
