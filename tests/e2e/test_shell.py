@@ -15,9 +15,9 @@ import zipfile
 from pathlib import Path
 from typing import Callable
 
-from pathmole_e2e import (App, Display, artifacts_dir, automation_binary, choose_folder,
-                          end_cleanly_on_sigterm, install_recorder, launched, location,
-                          make_slow_tree, make_tree, page_dir, shipped_binary, wait_for)
+from pathmole_e2e import (App, Display, HarnessError, artifacts_dir, automation_binary,
+                          choose_folder, end_cleanly_on_sigterm, install_recorder, launched,
+                          location, make_slow_tree, make_tree, page_dir, shipped_binary, wait_for)
 
 display: Display
 
