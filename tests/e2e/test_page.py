@@ -41,17 +41,20 @@ VISIBLE = """return [...document.querySelectorAll('#root .link')].filter((a) => 
 }).map((a) => a.textContent)"""
 
 
-def wait_scroll_stopped(app: App) -> None:
-    """Waits until the window's scroll position holds still: the web view animates scrolling by
-    keys and the wheel, and a loaded machine draws the animation's steps late."""
-    positions = [app.run_script("return scrollY")]
+def settled_view(app: App) -> list[str]:
+    """The entries in the window once the scroll position and the entries in view hold still for a
+    quarter of a second. The web view animates scrolling by keys and the wheel, the list renders
+    the entries for a new position only after the scroll event, and a loaded machine is late with
+    both: a look taken earlier can find the old entries, or none, in view."""
+    looks = [(app.run_script("return scrollY"), app.run_script(VISIBLE))]
 
-    def stopped() -> bool:
+    def still() -> bool:
         time.sleep(0.25)
-        positions.append(app.run_script("return scrollY"))
-        return positions[-1] == positions[-2]
+        looks.append((app.run_script("return scrollY"), app.run_script(VISIBLE)))
+        return looks[-1] == looks[-2] and bool(looks[-1][1])
 
-    wait_for(stopped, timeout=10, what="the scrolling to stop")
+    wait_for(still, timeout=10, what="the scroll position and the entries in view to hold still")
+    return looks[-1][1]
 
 
 def copied_page(folder: str, paths: list[str]) -> str:
@@ -510,7 +513,7 @@ class MillionPathsTest(unittest.TestCase):
                             2 ** 24)
 
             def visible_run() -> int:
-                visible = app.run_script(VISIBLE)
+                visible = settled_view(app)
                 first = expected.index(visible[0])
                 self.assertEqual(visible, expected[first:first + len(visible)])
                 self.assertGreater(len(visible), 10)
@@ -521,7 +524,6 @@ class MillionPathsTest(unittest.TestCase):
                 page.focus_page()
                 app.run_script(
                     "scrollTo(0, (document.documentElement.scrollHeight - innerHeight) / 2)")
-                time.sleep(0.3)
                 first = visible_run()
                 self.assertAlmostEqual(first, 500_000, delta=1000)
                 app.window_screenshot("million-middle.png")
@@ -532,18 +534,18 @@ class MillionPathsTest(unittest.TestCase):
                 app.key("Next")
                 wait_for(lambda: app.run_script("return scrollY") > scroll + 100,
                          what="PageDown to scroll")
-                wait_scroll_stopped(app)
+                after = visible_run()
                 moved = app.run_script("return scrollY") - scroll
                 # Entries are 27 px apart, so the first entry in view moves on by moved / 27.
-                self.assertAlmostEqual(visible_run() - before, moved / 27, delta=2)
+                self.assertAlmostEqual(after - before, moved / 27, delta=2)
                 before, scroll = visible_run(), app.run_script("return scrollY")
                 for _ in range(3):
                     display.xdotool("click", "5")  # the wheel, one step down
                 wait_for(lambda: app.run_script("return scrollY") > scroll + 50,
                          what="the wheel to scroll")
-                wait_scroll_stopped(app)
+                after = visible_run()
                 moved = app.run_script("return scrollY") - scroll
-                self.assertAlmostEqual(visible_run() - before, moved / 27, delta=2)
+                self.assertAlmostEqual(after - before, moved / 27, delta=2)
 
             with self.subTest("the end, by the End key"):
                 page.focus_page()
@@ -551,7 +553,6 @@ class MillionPathsTest(unittest.TestCase):
                 wait_for(lambda: app.run_script(VISIBLE)[-1:] == expected[-1:], timeout=5,
                          what="the last entry in the window")
                 # The last entry comes into view before the animated scroll reaches the end.
-                wait_scroll_stopped(app)
                 visible_run()
                 # The last entry stands whole in the window, at the document's end (to within
                 # the rounding of the scroll position's mapping).
