@@ -718,14 +718,33 @@ class App:
                 return box if box["X"] > before["X"] else None
             return box if self._popup_pixels(box, "%#") != picture else None
 
-        for attempt in range(tries):
+        return self._key_until(key, taken, what, tries)
+
+    def popup_choose(self, what: str, tries: int = 3) -> None:
+        """Presses Return in the open pop-up menu until the menu closes: the highlighted item's
+        action runs once."""
+        self._key_until("Return", lambda: self.popup() is None, what, tries)
+
+    def application_menu_item(self, downs: int, what: str) -> None:
+        """Opens the menu bar's first menu with F10, moves `downs` items down from its first and
+        chooses that item, checking each key on screen before the next one is sent."""
+        self.keys_to(self.window, "F10")
+        self.wait_popup_drawn("the menu bar's first menu")
+        for n in range(downs):
+            self.popup_key("Down", f"item {n + 2} of the first menu highlighted")
+        self.popup_choose(what)
+
+    def _key_until(self, key: str, taken: Callable[[], Any], what: str, tries: int) -> Any:
+        """Presses `key` until `taken()` answers, sending it again when it shows no effect
+        within seconds, and returns the answer."""
+        for attempt in range(tries - 1):
             self.display.xdotool("key", key)
             try:
                 return wait_for(taken, 5.0, what=what)
             except HarnessError:
-                if attempt == tries - 1:
-                    raise
-        raise AssertionError("unreachable")
+                pass
+        self.display.xdotool("key", key)
+        return wait_for(taken, 5.0, what=what)
 
     def click_popup_item(self, index: int, count: int) -> None:
         """Clicks the `index`-th of `count` evenly spaced items of the open pop-up menu."""

@@ -170,7 +170,7 @@ class PageSession:
             self.app.popup_key("Right", "the Edit menu", moved=True)
             self.app.wait_popup_drawn("the Edit menu drawn")
             self.app.popup_key("Up", "Select All highlighted")
-            self.app.display.xdotool("key", "Return")
+            self.app.popup_choose("Select All chosen")
         else:
             self.app.key("ctrl+a")
         wait_for(lambda: self.app.run_script("return !getSelection().isCollapsed"),

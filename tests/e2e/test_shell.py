@@ -512,12 +512,12 @@ class EndOfProgramTest(unittest.TestCase):
     def test_application_menu_shows_the_about_panel_and_quits(self) -> None:
         # F10 opens the menu bar's first menu, "Pathmole", at its first item.
         with App(display, automation_binary()) as app:
-            app.key("F10", "Return")  # About Pathmole
+            app.application_menu_item(0, "About Pathmole chosen")
             about = app.wait_window("About Pathmole")
             self.assertTrue(app.running())
             app.keys_to(about, "Escape")
             app.wait_window_gone("About Pathmole")
-            app.key("F10", "Down", "Down", "Return")  # past Hide Pathmole to Quit Pathmole
+            app.application_menu_item(2, "Quit Pathmole chosen")  # past Hide Pathmole
             self.assertEqual(app.wait_exit(timeout=10), 0)
 
     def test_a_close_request_from_the_window_manager_ends_with_status_0(self) -> None:
@@ -570,7 +570,7 @@ class AboutPanelTest(unittest.TestCase):
         with App(display, automation_binary()) as app:
             app.wait_for(lambda: app.run_script("return !!document.getElementById('greet-input')"),
                          what="the search page to render")
-            app.key("F10", "Return")  # About Pathmole
+            app.application_menu_item(0, "About Pathmole chosen")
             about = app.wait_window("About Pathmole")
             shot = artifacts_dir() / "about.png"
 
@@ -603,7 +603,7 @@ class AboutPanelTest(unittest.TestCase):
                 app.key("ctrl+a", "ctrl+v")
                 time.sleep(0.3)
                 texts.append(app.run_script("return document.getElementById('greet-input').value"))
-                app.key("F10", "Return")
+                app.application_menu_item(0, "About Pathmole chosen")
                 about = app.wait_window("About Pathmole")
             for text in expected:
                 self.assertIn(text, texts)
