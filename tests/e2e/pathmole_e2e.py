@@ -29,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -782,6 +783,24 @@ FOLDER_LABEL = "选择的文件夹(可不选): "
 FOLDER_LINE = """return [...document.querySelectorAll('#basic div')]
   .find((div) => !div.childElementCount && div.textContent.startsWith(arguments[0]))
   ?.textContent ?? null"""
+
+
+class SharedRunTest(unittest.TestCase):
+    """Tests that share one run of the program, which the class's `setUpClass` starts with
+    `start_shared`. It ends after the class's last test, or as soon as setting up fails; a test
+    finding it ended fails at once."""
+
+    app: App
+
+    @classmethod
+    def start_shared(cls, app: App) -> App:
+        cls.app = app
+        cls.addClassCleanup(app.stop)
+        app.start()
+        return app
+
+    def setUp(self) -> None:
+        self.assertTrue(self.app.running(), "the program ended during an earlier test")
 
 
 def location(text: str, paste: bool = False) -> list[str]:

@@ -13,9 +13,9 @@ import time
 import unittest
 from pathlib import Path
 
-from pathmole_e2e import (FOLDER_LABEL, App, Display, HarnessError, automation_binary,
-                          choose_folder, end_cleanly_on_sigterm, folder_line, make_slow_tree,
-                          make_tree, make_wide_tree, memory_tmp_dir, wait_for)
+from pathmole_e2e import (FOLDER_LABEL, App, Display, HarnessError, SharedRunTest,
+                          automation_binary, choose_folder, end_cleanly_on_sigterm, folder_line,
+                          make_slow_tree, make_tree, make_wide_tree, memory_tmp_dir, wait_for)
 
 display: Display
 
@@ -216,29 +216,20 @@ class Fixture:
         self._dir.cleanup()
 
 
-class LightSchemeTest(unittest.TestCase):
+class LightSchemeTest(SharedRunTest):
     """One run of the program in the default (light) theme, shared by the tests below; each
     test sets up the folder and the field it needs."""
 
-    app: App
     page: PageSession
     tree: Fixture
 
     @classmethod
     def setUpClass(cls) -> None:
         cls.tree = Fixture()
-        cls.app = App(display, automation_binary(), env={"GTK_THEME": "Adwaita"})
-        cls.app.start()
+        cls.addClassCleanup(cls.tree.cleanup)
+        cls.start_shared(App(display, automation_binary(), env={"GTK_THEME": "Adwaita"}))
         cls.page = PageSession(cls.app)
         cls.initial_folder_line = cls.page.folder_line()
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.app.stop()
-        cls.tree.cleanup()
-
-    def setUp(self) -> None:
-        self.assertTrue(self.app.running(), "the program ended during an earlier test")
 
     def test_choose_a_folder_type_a_fragment_and_search_with_enter_and_the_button(self) -> None:
         page, root = self.page, self.tree.root

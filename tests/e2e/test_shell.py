@@ -15,9 +15,10 @@ import zipfile
 from pathlib import Path
 from typing import Callable
 
-from pathmole_e2e import (App, Display, HarnessError, artifacts_dir, automation_binary,
-                          choose_folder, end_cleanly_on_sigterm, install_recorder, launched,
-                          location, make_slow_tree, make_tree, page_dir, shipped_binary, wait_for)
+from pathmole_e2e import (App, Display, HarnessError, SharedRunTest, artifacts_dir,
+                          automation_binary, choose_folder, end_cleanly_on_sigterm,
+                          install_recorder, launched, location, make_slow_tree, make_tree,
+                          page_dir, shipped_binary, wait_for)
 
 display: Display
 
@@ -75,22 +76,12 @@ def tearDownModule() -> None:
     display.stop()
 
 
-class RunningWindowTest(unittest.TestCase):
+class RunningWindowTest(SharedRunTest):
     """Checks that leave the program as it was, on one shared run."""
-
-    app: App
 
     @classmethod
     def setUpClass(cls) -> None:
-        cls.app = App(display, automation_binary())
-        cls.app.start()
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.app.stop()
-
-    def setUp(self) -> None:
-        self.assertTrue(self.app.running(), "the program ended during an earlier test")
+        cls.start_shared(App(display, automation_binary()))
 
     def test_window_is_titled_pathmole_with_an_800_by_600_page(self) -> None:
         self.assertEqual(self.app.title(), "Pathmole")
@@ -240,14 +231,13 @@ class RunningWindowTest(unittest.TestCase):
             self.app.run_script("document.getElementById('e2e-field')?.remove()")
 
 
-class ChooserTest(unittest.TestCase):
+class ChooserTest(SharedRunTest):
     """The `dialog` message, served by the shell with GTK's chooser (no portal on Xvfb)."""
-
-    app: App
 
     @classmethod
     def setUpClass(cls) -> None:
         cls.tree = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.tree.cleanup)
         cls.root = cls.tree.name
         make_tree(Path(cls.root), ["sub/pick.zz-e2e", "sub/other.zz-e2e", "elsewhere/x.zz-e2e"])
         os.mkfifo(f"{cls.root}/sub/pipe.zz-e2e")
@@ -261,12 +251,7 @@ class ChooserTest(unittest.TestCase):
         cls.recent = cls.app.home / "xdg_data_home" / "recently-used.xbel"
         cls.recent.parent.mkdir(parents=True, exist_ok=True)
         cls.recent.write_text(RECENT_FILES)
-        cls.app.start()
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.app.stop()
-        cls.tree.cleanup()
+        cls.start_shared(cls.app)
 
     def choose(self, options: dict, title: str, *steps: str) -> dict:
         self.app.start_dialog(options)
@@ -349,16 +334,15 @@ class ChooserTest(unittest.TestCase):
                 self.assertEqual(self.choose(options, title, "Escape"), {"value": None})
 
 
-class ContextMenuTest(unittest.TestCase):
+class ContextMenuTest(SharedRunTest):
     """Right clicks on the real page after a real search: the program's own menu, never the
     browser's, and each item doing its job on the desktop (a recorder stands in for the
     applications; no session bus, so the folder is opened without a file manager's selection)."""
 
-    app: App
-
     @classmethod
     def setUpClass(cls) -> None:
         cls.tree = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.tree.cleanup)
         cls.root = cls.tree.name
         make_tree(Path(cls.root), ["a/report.md"])
         Path(cls.root, "a/report.txt").write_text("plain text\n")
@@ -367,17 +351,9 @@ class ContextMenuTest(unittest.TestCase):
             archive.writestr("inside.txt", "x")
         cls.app = App(display, automation_binary())
         cls.opened = install_recorder(cls.app, ["inode/directory", "text/plain"])
-        cls.app.start()
+        cls.start_shared(cls.app)
         show_search_results(cls.app, cls.root, "report")
         cls.paths = cls.app.run_script(RESULT_PATHS)
-
-    @classmethod
-    def tearDownClass(cls) -> None:
-        cls.app.stop()
-        cls.tree.cleanup()
-
-    def setUp(self) -> None:
-        self.assertTrue(self.app.running(), "the program ended during an earlier test")
 
     def menu_for(self, right_click: Callable[[], None]) -> list[str]:
         """The items of the menu that `right_click` brings up ([] when none shows)."""
