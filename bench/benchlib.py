@@ -9,10 +9,10 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def build_target(build_dir, target, path, *options, check=True):
+def build_target(build_dir, target, path, *options):
     """Configures build_dir (a Release build with the given -D options) unless it already is one,
-    builds target and returns the built program's path below build_dir. With check=False a target
-    that does not build gives None and its errors on standard error."""
+    builds target and returns the built program's path below build_dir; a target that does not
+    build ends the benchmark with its errors."""
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         subprocess.run(["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja",
                         "-DCMAKE_BUILD_TYPE=Release", *options], check=True,
@@ -20,10 +20,7 @@ def build_target(build_dir, target, path, *options, check=True):
     done = subprocess.run(["cmake", "--build", build_dir, "--target", target],
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
-        if check:
-            sys.exit(f"{target} did not build:\n{done.stderr[-2000:]}")
-        print(f"note: {target} did not build:\n{done.stderr[-2000:]}", file=sys.stderr)
-        return None
+        sys.exit(f"{target} did not build:\n{done.stderr[-2000:]}")
     return os.path.join(build_dir, path)
 
 
