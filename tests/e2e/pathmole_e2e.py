@@ -793,11 +793,10 @@ class SharedRunTest(unittest.TestCase):
     app: App
 
     @classmethod
-    def start_shared(cls, app: App) -> App:
+    def start_shared(cls, app: App) -> None:
         cls.app = app
         cls.addClassCleanup(app.stop)
         app.start()
-        return app
 
     def setUp(self) -> None:
         self.assertTrue(self.app.running(), "the program ended during an earlier test")
