@@ -51,4 +51,22 @@ describe('ScrollMap', () => {
     // Without a wheel or key shortly before, a scroll is the scroll bar's again.
     expect(map.scrolled(999_708, 2001 + RELATIVE_INPUT_MS + 1).offset).toBeCloseTo(300 + 2_699_408, 0);
   });
+
+  it('keeps every step of an animated scroll relative, however far apart, until the steps stop', () => {
+    const map = tallList();
+    const middle = map.scrolled(500_000, 0).offset;
+    map.relativeInput(1000);
+    // Each step comes a little sooner than RELATIVE_INPUT_MS after the one before; the last one
+    // comes later than that after the key.
+    const steps = [1025, 1025 + RELATIVE_INPUT_MS - 50, 1025 + 2 * (RELATIVE_INPUT_MS - 50)];
+    expect(steps[2]).toBeGreaterThan(1000 + RELATIVE_INPUT_MS);
+    expect(map.scrolled(500_060, steps[0])).toEqual({ offset: middle + 60 });
+    expect(map.scrolled(500_300, steps[1])).toEqual({ offset: middle + 300 });
+    expect(map.scrolled(500_480, steps[2])).toEqual({ offset: middle + 480 });
+    // A scroll that comes longer than that after the last step is the scroll bar's.
+    expect(map.scrolled(600_000, steps[2] + RELATIVE_INPUT_MS + 1).offset).toBeCloseTo(
+      map.proportional(600_000),
+      0,
+    );
+  });
 });

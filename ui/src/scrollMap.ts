@@ -23,7 +23,9 @@ export interface ScrollGeometry {
   maxScroll: number;
 }
 
-// How long after a wheel turn or a key press a scroll counts as that input's.
+// How long after a wheel turn or a key press, or after a scroll that counted as theirs, a scroll
+// counts as that input's. The web view animates the scroll of a key or a wheel turn in steps, and a
+// loaded machine can paint them far apart (seen: the second step of a PageDown 450 ms after the key).
 export const RELATIVE_INPUT_MS = 500;
 
 export class ScrollMap {
@@ -62,9 +64,13 @@ export class ScrollMap {
       this.shift = 0;
       return { offset: scroll };
     }
-    if (!expected && now > this.relativeUntil) {
-      this.shift = this.proportional(scroll) - scroll;
-      return { offset: scroll + this.shift };
+    if (!expected) {
+      if (now > this.relativeUntil) {
+        this.shift = this.proportional(scroll) - scroll;
+        return { offset: scroll + this.shift };
+      }
+      // A step of the input's animated scroll: the steps after it are the input's too.
+      this.relativeUntil = now + RELATIVE_INPUT_MS;
     }
     // Relative: the shift stays, so the list moves with the window, within the list's bounds.
     this.shift = Math.min(Math.max(this.shift, 0), extra);
