@@ -1,5 +1,5 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
-import type { MouseEventHandler, ReactNode } from 'react';
+import { memo, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useReducer, useRef, useState } from 'react';
+import type { MouseEventHandler, ReactNode, Ref } from 'react';
 import { defaultRangeExtractor, useWindowVirtualizer } from '@tanstack/react-virtual';
 import type { Range, Virtualizer } from '@tanstack/react-virtual';
 import { ScrollMap } from './scrollMap';
@@ -30,6 +30,14 @@ interface ResultListProps {
   onMeasured?: (size: number) => void;
   // The tallest the list makes the document (tests make it small).
   maxHeight?: number;
+  // Set to the list's controls for the page.
+  control?: Ref<ResultListControl>;
+}
+
+// What the page may ask of the list.
+export interface ResultListControl {
+  // Selects the whole list, every path, whichever entries are rendered; a copy then gives the paths.
+  selectAll(): void;
 }
 
 // The result entries, of which only those in and near the window are in the document. Spacers stand
@@ -49,6 +57,7 @@ export const ResultList = memo(function ResultList({
   estimate,
   onMeasured,
   maxHeight = MAX_LIST_HEIGHT,
+  control,
 }: ResultListProps) {
   const listRef = useRef<HTMLDivElement>(null);
   // Which entry each rendered row shows; kept off the element, so that an entry is only its div and link.
@@ -216,6 +225,21 @@ export const ResultList = memo(function ResultList({
       document.removeEventListener('copy', onCopy);
     };
   }, [rows]);
+
+  // The selection's ends lie just outside the list element, in its parent, so that no entry rendered
+  // or left out later moves them; a copy reads them as the list's first and last character.
+  useImperativeHandle(
+    control,
+    () => ({
+      selectAll() {
+        const list = listRef.current!;
+        const parent = list.parentNode!;
+        const at = Array.prototype.indexOf.call(parent.childNodes, list) as number;
+        document.getSelection()?.setBaseAndExtent(parent, at, parent, at + 1);
+      },
+    }),
+    [],
+  );
 
   // Entries stand at their list offset less the shift, relative to the list's origin.
   const at = origin + scrollMap.shift;

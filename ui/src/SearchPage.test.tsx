@@ -1,6 +1,7 @@
 import { act, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { ENTRY_HEIGHT, LIST_TOP, copySelection, deferred, layOutEntries, renderPage, searchWith } from './test-utils';
+import { foundText } from './SearchPage';
 
 const folderLabel = '选择的文件夹(可不选): ';
 const required = '请输入文件名!';
@@ -44,7 +45,10 @@ describe('SearchPage at start', () => {
     const outer = page.container.firstElementChild!;
     expect(outer).toHaveClass('container');
     const content = outer.querySelector('.ant-spin-nested-loading > .ant-spin-container')!;
-    expect(Array.from(content.children, (child) => child.tagName)).toEqual(['H1', 'FORM']);
+    // The status line's element is there from the start, empty until a search ends.
+    expect(Array.from(content.children, (child) => child.tagName)).toEqual(['H1', 'FORM', 'DIV']);
+    expect(content.lastElementChild).toBe(screen.getByRole('status'));
+    expect(content.lastElementChild).toBeEmptyDOMElement();
     const rows = content.querySelectorAll('form > .ant-form-item');
     expect(rows).toHaveLength(3);
     expect(rows[0]).toContainElement(page.folderButton());
@@ -151,6 +155,70 @@ describe('search', () => {
     expect(dimmed(page.entries()[0])).toBe(false);
     expect(screen.queryByText(/invalid args/)).not.toBeInTheDocument();
     expect(consoleError).toHaveBeenCalledWith('invalid args `dir` for command `search_files`');
+  });
+});
+
+describe('the status line', () => {
+  it.each([
+    [0, '没有找到文件'],
+    [1, '找到 1 个文件'],
+    [999, '找到 999 个文件'],
+    [1000, '找到 1,000 个文件'],
+    [1234, '找到 1,234 个文件'],
+    [100_000, '找到 100,000 个文件'],
+    [1_000_000, '找到 1,000,000 个文件'],
+  ])('reads, for %i files, %s', (count, text) => {
+    expect(foundText(count)).toBe(text);
+  });
+
+  it('is empty before the first search, then tells how many files each search found, or none', async () => {
+    const page = renderPage();
+    const status = screen.getByRole('status');
+    expect(status).toHaveAttribute('aria-live', 'polite');
+    expect(status).toBeEmptyDOMElement();
+    // The folder line's text, not an alert.
+    expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+
+    await searchWith(page, ['/home/a.txt']);
+    expect(screen.getByRole('status')).toHaveTextContent(/^找到 1 个文件$/);
+    await searchWith(page, Array.from({ length: 1234 }, (_, i) => `/home/f${i}.txt`));
+    expect(screen.getByRole('status')).toHaveTextContent(/^找到 1,234 个文件$/);
+    await searchWith(page, []);
+    expect(screen.getByRole('status')).toHaveTextContent(/^没有找到文件$/);
+    expect(page.entries()).toHaveLength(0);
+    // Between the form and the list.
+    await searchWith(page, ['/home/b.txt']);
+    const status2 = screen.getByRole('status');
+    expect(status2.previousElementSibling!.tagName).toBe('FORM');
+    expect(status2.nextElementSibling).toContainElement(page.entries()[0]);
+  });
+
+  it('keeps the last search\'s line, dimmed, while a search runs, and after a failed one', async () => {
+    const page = renderPage();
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await searchWith(page, ['/home/a.txt', '/home/b.txt']);
+
+    const reply = deferred();
+    page.bridge.invoke.mockReturnValueOnce(reply.promise);
+    await page.user.click(page.searchButton());
+    expect(screen.getByRole('status')).toHaveTextContent(/^找到 2 个文件$/);
+    expect(dimmed(screen.getByRole('status'))).toBe(true);
+    await act(async () => reply.reject('walk failed'));
+    expect(screen.getByRole('status')).toHaveTextContent(/^找到 2 个文件$/);
+    expect(dimmed(screen.getByRole('status'))).toBe(false);
+
+    await searchWith(page, []);
+    expect(screen.getByRole('status')).toHaveTextContent(/^没有找到文件$/);
+  });
+
+  it('stays empty when the first search fails', async () => {
+    const page = renderPage();
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    page.bridge.invoke.mockRejectedValueOnce('walk failed');
+    await page.user.click(page.searchButton());
+    await act(async () => undefined);
+    expect(page.container.querySelector('[aria-busy="true"]')).toBeNull();
+    expect(screen.getByRole('status')).toBeEmptyDOMElement();
   });
 });
 
@@ -312,7 +380,7 @@ describe('a long result list', () => {
     });
     const copied = copySelection()!.split('\n');
     // The page's own text before the list comes first (jsdom's selection text has no line breaks).
-    expect(copied[0]).toBe('寻找文件打开目录选择的文件夹(可不选): /home搜索');
+    expect(copied[0]).toBe('寻找文件打开目录选择的文件夹(可不选): /home搜索找到 10,000 个文件');
     expect(copied.slice(1)).toEqual(many);
     await act(async () => window.scrollTo(0, 0));
   });
@@ -350,5 +418,66 @@ describe('a long result list', () => {
     const [a, , c] = page.entries();
     act(() => document.getSelection()!.setBaseAndExtent(a.firstChild!, 2, c.firstChild!, 4));
     expect(copySelection()).toBeNull();
+  });
+});
+
+// What the web view does first for Select All (Edit > Select All, Ctrl+A): a cancellable
+// selectstart at the body, or at the field when the selection is in it. True when the page cancelled it.
+function askSelectAll(target: Element): boolean {
+  const event = new Event('selectstart', { bubbles: true, cancelable: true });
+  target.dispatchEvent(event);
+  return event.defaultPrevented;
+}
+
+describe('Select All', () => {
+  it.each([
+    ['rendered in full', ['/home/x.txt', '/home/ lead/y  z.txt ', '/home/a/b.txt'], 0],
+    ['scrolled to its middle, most entries left out', many, LIST_TOP + 5000 * 27],
+  ])('selects the result list alone, so that a copy is the paths, one per line: a list %s', async (_, paths, scroll) => {
+    if (paths.length > 100) layOutEntries();
+    const page = renderPage();
+    await searchWith(page, paths);
+    await act(async () => window.scrollTo(0, scroll));
+    act(() => {
+      document.getSelection()!.collapse(screen.getByRole('heading').firstChild, 1);
+    });
+    expect(askSelectAll(document.body)).toBe(true);
+    expect(copySelection()).toBe(paths.join('\n'));
+    // The entries that the selection's ends now keep rendered do not move the ends.
+    act(() => document.dispatchEvent(new Event('selectionchange')));
+    expect(copySelection()).toBe(paths.join('\n'));
+    await act(async () => window.scrollTo(0, 0));
+  });
+
+  it('leaves Select All in the field, and a mouse press, to the browser', async () => {
+    const page = renderPage();
+    await searchWith(page, ['/home/a.txt']);
+    await page.user.type(page.field(), 'abc');
+    expect(askSelectAll(page.field())).toBe(false);
+
+    // A press on the page's margin asks at the body too: that starts a selection by the pointer.
+    const press = (type: string, buttons: number) =>
+      document.body.dispatchEvent(new MouseEvent(type, { bubbles: true, buttons }));
+    press('mousedown', 1);
+    expect(askSelectAll(document.body)).toBe(false);
+    press('mouseup', 0);
+    expect(askSelectAll(document.body)).toBe(true);
+  });
+
+  it('selects nothing while there is no list', async () => {
+    const page = renderPage();
+    const heading = screen.getByRole('heading');
+    const selectHeading = () =>
+      act(() => {
+        document.getSelection()!.selectAllChildren(heading);
+      });
+    selectHeading();
+    expect(askSelectAll(document.body)).toBe(true);
+    expect(document.getSelection()!.rangeCount).toBe(0);
+
+    await searchWith(page, []);
+    selectHeading();
+    expect(askSelectAll(document.body)).toBe(true);
+    expect(document.getSelection()!.rangeCount).toBe(0);
   });
 });

@@ -1,10 +1,11 @@
-import { useCallback, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { ChangeEvent, KeyboardEvent, MouseEvent } from 'react';
 import { Form } from 'antd';
 import { invoke, openFileDialog, openFolderDialog } from './bridge';
 import type { DialogAnswer } from './bridge';
 import { BusyOverlay, BusyWarmup } from './BusyOverlay';
 import { ENTRY_GAP, ResultList } from './ResultList';
+import type { ResultListControl } from './ResultList';
 
 // The folder under which the users' home folders live on the platform this page was built on.
 declare const __HOME_ROOT__: string;
@@ -14,12 +15,21 @@ function chosenPath(answer: DialogAnswer): string | null {
   return typeof answer === 'string' ? answer : null;
 }
 
+// What the status line says after a search that found `count` files; the count is grouped by
+// thousands with commas whatever the system's language.
+export function foundText(count: number): string {
+  if (count === 0) return '没有找到文件';
+  return `找到 ${String(count).replace(/\B(?=(\d{3})+$)/g, ',')} 个文件`;
+}
+
 // The whole page: choose a folder, type a fragment of a file name, search, list the paths found.
 export function SearchPage() {
   const [fragment, setFragment] = useState('');
   const [folder, setFolder] = useState<string>(__HOME_ROOT__);
   const [results, setResults] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
+  // How many files the last successful search found; null until a search has ended.
+  const [found, setFound] = useState<number | null>(null);
   // Counts the replies shown; it keys the entry list, so that each reply starts a list of its own
   // (the heights measured for one list say nothing about another's entries).
   const [replyCount, setReplyCount] = useState(0);
@@ -28,12 +38,38 @@ export function SearchPage() {
   const content = useRef<HTMLDivElement>(null);
   // The height of a one-line entry with its gap, from the page's line height until one is measured.
   const entrySize = useRef(22 + ENTRY_GAP);
+  const list = useRef<ResultListControl>(null);
 
   useLayoutEffect(() => {
     // The entries take the kit's text style, which starts at the busy wrapper's content.
     const inner = content.current!.querySelector('.ant-spin-container') ?? content.current!;
     const lineHeight = parseFloat(getComputedStyle(inner).lineHeight);
     if (lineHeight > 0) entrySize.current = lineHeight + ENTRY_GAP;
+  }, []);
+
+  // Select All outside the field (Edit > Select All, Ctrl+A) selects the result list alone, so that a
+  // copy gives the paths without the heading and the controls' labels. The web view asks the page
+  // first with a cancellable selectstart: at the body for a Select All of the page, at the field for
+  // one inside the field (left alone). A mouse press asks the same at what it lands on, which can be
+  // the body, so a selectstart while a button is held is not a Select All.
+  useEffect(() => {
+    let held = false;
+    const onMouse = (event: globalThis.MouseEvent) => {
+      held = event.buttons !== 0;
+    };
+    const onSelectStart = (event: Event) => {
+      if (event.target !== document.body || held) return;
+      event.preventDefault();
+      if (list.current) list.current.selectAll();
+      else document.getSelection()?.removeAllRanges();
+    };
+    const events = ['mousedown', 'mousemove', 'mouseup'] as const;
+    for (const name of events) window.addEventListener(name, onMouse, { capture: true, passive: true });
+    document.addEventListener('selectstart', onSelectStart);
+    return () => {
+      for (const name of events) window.removeEventListener(name, onMouse, { capture: true });
+      document.removeEventListener('selectstart', onSelectStart);
+    };
   }, []);
 
   const search = async () => {
@@ -46,6 +82,7 @@ export function SearchPage() {
       const reply = await invoke<unknown>('search_files', { name: fragment, dir: folder });
       if (!Array.isArray(reply)) throw new Error('search_files replied with something other than a list');
       setResults(reply as string[]);
+      setFound(reply.length);
       setReplyCount((count) => count + 1);
     } catch (e) {
       // The page has no error text of its own; the previous entries stay.
@@ -128,9 +165,15 @@ export function SearchPage() {
               </button>
             </Form.Item>
           </Form>
+          {/* Empty until the first search ends, so that the region is in the page before the text
+              that a screen reader is to hear arrives in it. */}
+          <div className="status" role="status" aria-live="polite">
+            {found === null ? null : foundText(found)}
+          </div>
           {results.length > 0 && (
             <ResultList
               key={replyCount}
+              control={list}
               paths={results}
               onEntryClick={onResultClick}
               estimate={entrySize.current}

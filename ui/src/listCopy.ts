@@ -27,7 +27,7 @@ function pointBefore(list: Element, rows: RowIndex, paths: readonly string[], ch
   return { kind: 'entry', index, offset: paths[index].length };
 }
 
-function lastPoint(paths: readonly string[]): ListPoint {
+function lastPoint(paths: readonly string[]): { kind: 'entry'; index: number; offset: number } {
   const index = paths.length - 1;
   return { kind: 'entry', index, offset: paths[index].length };
 }
@@ -84,7 +84,8 @@ export function pathsText(
 }
 
 // The text that the selection's range would copy from the list rendered in full, or null when the
-// range runs over no entry that is left out of the document (the web view's own copy is right then).
+// range runs over no entry that is left out of the document and is not the whole list (the web
+// view's own copy is right then).
 export function copiedText(
   list: Element,
   rows: RowIndex,
@@ -99,11 +100,20 @@ export function copiedText(
   const spacers = Array.from(list.children).filter((child) => !rows.has(child));
   const endsAtRenderedEnd = isRenderedEnd(list, rows, paths, end);
   const leftOut = spacers.some((spacer) => range.intersectsNode(spacer)) || endsAtRenderedEnd;
-  if (!leftOut) return null;
+  // The whole list and nothing else (the page's Select All) copies as its paths alone, rendered in
+  // full or not, without the line break that the web view may add after the list's last block.
+  const last = lastPoint(paths);
+  const wholeList =
+    start.kind === 'entry' &&
+    start.index === 0 &&
+    start.offset === 0 &&
+    end.kind === 'entry' &&
+    end.index === last.index &&
+    end.offset === last.offset;
+  if (!leftOut && !wholeList) return null;
 
   const from = start.kind === 'entry' ? start : { index: 0, offset: 0 };
-  const to =
-    end.kind === 'entry' && !endsAtRenderedEnd ? end : (lastPoint(paths) as { index: number; offset: number });
+  const to = end.kind === 'entry' && !endsAtRenderedEnd ? end : last;
   const parts: string[] = [];
   if (start.kind === 'before') {
     const head = range.cloneRange();
