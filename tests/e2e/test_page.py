@@ -57,10 +57,31 @@ def settled_view(app: App) -> list[str]:
     return looks[-1][1]
 
 
-def copied_page(folder: str, paths: list[str]) -> str:
-    """What Select All and Copy put on the clipboard: the page's text as the web view copies it
-    (a blank line after the heading and after the folder line), then the paths one per line."""
-    return "\n".join(["寻找文件", "", "打开目录", FOLDER_LABEL + folder, "", "搜索", *paths])
+def found_text(paths: list[str]) -> str:
+    """The status line after a search that found `paths`."""
+    return f"找到 {len(paths):,} 个文件" if paths else "没有找到文件"
+
+
+STATUS = "return document.querySelector('[role=status]')?.textContent ?? null"
+
+
+def contrast(color: str, background: str) -> float:
+    """The WCAG contrast ratio of a computed colour (rgb or rgba, its alpha laid over the
+    background) on an opaque background."""
+    def channels(text: str) -> list[float]:
+        return [float(v) for v in text[text.index("(") + 1:-1].split(",")]
+
+    def luminance(rgb: list[float]) -> float:
+        linear = [c / 255 / 12.92 if c / 255 <= 0.04045 else ((c / 255 + 0.055) / 1.055) ** 2.4
+                  for c in rgb]
+        return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2]
+
+    back = channels(background)[:3]
+    fore = channels(color)
+    alpha = fore[3] if len(fore) == 4 else 1.0
+    laid = [alpha * f + (1 - alpha) * b for f, b in zip(fore[:3], back)]
+    lighter, darker = sorted((luminance(laid), luminance(back)), reverse=True)
+    return (lighter + 0.05) / (darker + 0.05)
 
 
 def expected_results(start: str, fragment: str) -> list[str]:
@@ -113,6 +134,11 @@ class PageSession:
 
     def entries(self) -> list[str]:
         return self.app.run_script(ENTRIES)
+
+    def status_line(self) -> str | None:
+        """The text of the line that tells what a search found ('' before the first search),
+        or None when the page has no such line."""
+        return self.app.run_script(STATUS)
 
     def busy(self) -> bool:
         return self.app.run_script("return !!document.querySelector('[aria-busy=true]')")
@@ -216,6 +242,17 @@ class Fixture:
         self._dir.cleanup()
 
 
+def folder_line_style(app: App, properties: list[str]) -> dict[str, str]:
+    """The folder line's computed `properties`."""
+    return app.run_script(
+        """const [label, properties] = arguments;
+        const line = [...document.querySelectorAll('#basic div')]
+          .find((div) => !div.childElementCount && div.textContent.startsWith(label));
+        const style = getComputedStyle(line);
+        return Object.fromEntries(properties.map((p) => [p, style.getPropertyValue(p)]));""",
+        FOLDER_LABEL, properties)
+
+
 class LightSchemeTest(SharedRunTest):
     """One run of the program in the default (light) theme, shared by the tests below; each
     test sets up the folder and the field it needs."""
@@ -230,11 +267,14 @@ class LightSchemeTest(SharedRunTest):
         cls.start_shared(App(display, automation_binary(), env={"GTK_THEME": "Adwaita"}))
         cls.page = PageSession(cls.app)
         cls.initial_folder_line = cls.page.folder_line()
+        cls.initial_status_line = cls.page.status_line()
 
     def test_choose_a_folder_type_a_fragment_and_search_with_enter_and_the_button(self) -> None:
         page, root = self.page, self.tree.root
         # The folder starts as the folder of the users' home folders (the build's platform's).
         self.assertIn(self.initial_folder_line, [FOLDER_LABEL + "/home", FOLDER_LABEL + "/Users"])
+        # Before the first search the status line is there for a screen reader, but says nothing.
+        self.assertEqual(self.initial_status_line, "")
         # Cancelling the chooser leaves the folder as it was.
         before = page.folder_line()
         self.app.click_element("button:not([type])")
@@ -263,6 +303,8 @@ class LightSchemeTest(SharedRunTest):
                 # cannot pass.
                 self.assertNotEqual(page.entries(), expected)
                 page.search_and_wait(start, expected)
+                # The status line tells what the search found: a count, or that it found none.
+                self.assertEqual(page.status_line(), found_text(expected))
                 # Searching changes neither the field nor the folder.
                 self.assertEqual(page.folder_line(), FOLDER_LABEL + root)
                 self.assertEqual(self.app.run_script(
@@ -280,9 +322,22 @@ class LightSchemeTest(SharedRunTest):
             "return document.querySelector('#root .link').parentElement.parentElement"
             ".parentElement.className"), "ant-spin-container")
 
-        # Everything selected and copied: the page's text, then every entry on a line of its own.
-        self.assertEqual(page.select_all_and_copy(),
-                         copied_page(root, expected_results(root, "report")))
+        # Ctrl+A in the field selects the field's text.
+        self.app.focus_element("#greet-input")
+        self.app.key("ctrl+a")
+        wait_for(lambda: self.app.run_script(
+            "const f = document.getElementById('greet-input');"
+            "return [f.selectionStart, f.selectionEnd]") == [0, len("report")],
+            what="the field's text selected")
+        # Outside the field Select All, by Ctrl+A or the Edit menu, selects the result list
+        # alone: a copy gives every entry on a line of its own, and nothing else.
+        for menu in (False, True):
+            with self.subTest("Edit > Select All" if menu else "Ctrl+A"):
+                self.assertEqual(page.select_all_and_copy(menu=menu),
+                                 "\n".join(expected_results(root, "report")))
+
+    def folder_line_style(self, properties: list[str]) -> dict[str, str]:
+        return folder_line_style(self.app, properties)
 
     def test_emptying_the_field_shows_the_required_message_which_blocks_nothing(self) -> None:
         page = self.page
@@ -398,6 +453,21 @@ class LightSchemeTest(SharedRunTest):
         self.assertEqual(page.computed("html", "background-color"),
                          {"background-color": "rgb(246, 246, 246)"})
 
+        # The status line is set as the folder line is (the form's text), between the form and
+        # the list.
+        text_style = ["color", "font-family", "font-size", "font-weight", "line-height",
+                      "text-align", "text-decoration-line"]
+        self.assertEqual(page.status_line(), found_text(expected_results(root, "-report")))
+        self.assertEqual(page.computed("[role=status]", *text_style),
+                         self.folder_line_style(text_style))
+        self.assertEqual(self.folder_line_style(["color"]), {"color": "rgba(0, 0, 0, 0.88)"})
+        self.assertEqual(self.app.run_script(
+            """const top = (e) => e.getBoundingClientRect().top;
+            const status = document.querySelector('[role=status]');
+            return top(document.getElementById('basic')) < top(status) &&
+              status.getBoundingClientRect().bottom <= top(document.querySelector('#root .link'));
+            """), True)
+
         # No focus outline, on the field or on a button reached with the keyboard.
         self.app.focus_element("#greet-input")
         self.assertEqual(page.computed("#greet-input", "outline-style"), {"outline-style": "none"})
@@ -490,6 +560,7 @@ class MillionPathsTest(unittest.TestCase):
                             what="the first entries", timeout=120)
             print(f"  Enter to entries shown: {time.monotonic() - started:.1f} s",
                   file=sys.stderr)
+            self.assertEqual(page.status_line(), "找到 1,000,000 个文件")
 
             # Only the entries at the window's place are in the document, in the reply's order,
             # and the page is as tall as all of them.
@@ -577,14 +648,14 @@ class MillionPathsTest(unittest.TestCase):
 
             with self.subTest("Select All and Copy take every path"):
                 copied = page.select_all_and_copy(menu=True)
-                self.assertEqual(copied.count("\n"), 1_000_005)
-                self.assertTrue(copied == copied_page(self.root, expected),
-                                "the clipboard's text differs from the page's text and paths")
+                self.assertEqual(copied.count("\n"), 999_999)
+                self.assertTrue(copied == "\n".join(expected),
+                                "the clipboard's text differs from the paths")
 
 
 class DarkSchemeTest(unittest.TestCase):
-    """Under a dark GTK theme the page takes its dark rules, except where the kit's and the
-    links' own colours win."""
+    """Under a dark GTK theme the page takes its dark rules; the result links, the folder line
+    and the status line are light there, readable on the dark background."""
 
     def test_look_in_the_dark_scheme(self) -> None:
         tree = Fixture()
@@ -596,13 +667,10 @@ class DarkSchemeTest(unittest.TestCase):
             page.choose_folder(tree.root)
             page.set_fragment("-report")
             page.search_and_wait(page.click_search, expected_results(tree.root, "-report"))
-            folder_line = app.run_script(
-                """return [...document.querySelectorAll('#basic div')].findIndex((div) =>
-                  !div.childElementCount && div.textContent.startsWith(arguments[0]))""", FOLDER_LABEL)
             checks = [
                 ("html", {"background-color": "rgb(47, 47, 47)"}),
                 ("h1", {"color": "rgb(246, 246, 246)"}),
-                ("#root .link", {"color": "rgb(0, 0, 0)", "text-decoration-line": "none"}),
+                ("#root .link", {"text-decoration-line": "none"}),
                 ("#greet-input", {"color": "rgb(255, 255, 255)",
                                   "background-color": "rgba(15, 15, 15, 0.596)"}),
                 ("button:not([type])", {"color": "rgb(255, 255, 255)",
@@ -613,14 +681,26 @@ class DarkSchemeTest(unittest.TestCase):
             for selector, wanted in checks:
                 with self.subTest(selector):
                     self.assertEqual(page.computed(selector, *wanted), wanted)
-            with self.subTest("folder line"):
-                self.assertEqual(app.run_script(
-                    """return getComputedStyle(document.querySelectorAll('#basic div')
-                      [arguments[0]]).color""", folder_line), "rgba(0, 0, 0, 0.88)")
+
+            # Text at least 4.5 times as bright as the background, or as dark (WCAG's AA ratio
+            # for body text), measured from the colours the web view computed.
+            background = page.computed("html", "background-color")["background-color"]
+            colours = {
+                "result link": page.computed("#root .link", "color")["color"],
+                "folder line": folder_line_style(app, ["color"])["color"],
+                "status line": page.computed("[role=status]", "color")["color"],
+            }
+            for what, colour in colours.items():
+                with self.subTest(what, colour=colour):
+                    self.assertGreaterEqual(contrast(colour, background), 4.5)
+            # The status line is set as the folder line is, in this scheme too.
+            self.assertEqual(colours["status line"], colours["folder line"])
+            self.assertEqual(page.status_line(), found_text(expected_results(tree.root, "-report")))
             with self.subTest("link under the pointer"):
-                self.assertEqual(page.hover_link_style(),
-                                 {"color": "rgb(90, 191, 193)",
-                                  "text-decoration-line": "underline"})
+                hover = page.hover_link_style()
+                self.assertEqual(hover, {"color": "rgb(90, 191, 193)",
+                                         "text-decoration-line": "underline"})
+                self.assertGreaterEqual(contrast(hover["color"], background), 4.5)
             time.sleep(0.5)
             shot = app.window_screenshot("page-dark.png")
             self.assertGreater(shot.stat().st_size, 0)
