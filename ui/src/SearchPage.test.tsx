@@ -186,6 +186,11 @@ describe('the status line', () => {
     await searchWith(page, []);
     expect(screen.getByRole('status')).toHaveTextContent(/^没有找到文件$/);
     expect(page.entries()).toHaveLength(0);
+    // The same text again is new text in the region, which a screen reader then reads again.
+    const said = screen.getByRole('status').firstChild;
+    await searchWith(page, []);
+    expect(screen.getByRole('status')).toHaveTextContent(/^没有找到文件$/);
+    expect(screen.getByRole('status').firstChild).not.toBe(said);
     // Between the form and the list.
     await searchWith(page, ['/home/b.txt']);
     const status2 = screen.getByRole('status');

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { ChangeEvent, KeyboardEvent, MouseEvent } from 'react';
 import { Form } from 'antd';
 import { invoke, openFileDialog, openFolderDialog } from './bridge';
@@ -166,9 +166,10 @@ export function SearchPage() {
             </Form.Item>
           </Form>
           {/* Empty until the first search ends, so that the region is in the page before the text
-              that a screen reader is to hear arrives in it. */}
+              that a screen reader is to hear arrives in it. Each reply's text is a new text node,
+              so that a search that finds as many files as the last one is heard too. */}
           <div className="status" role="status" aria-live="polite">
-            {found === null ? null : foundText(found)}
+            {found === null ? null : <Fragment key={replyCount}>{foundText(found)}</Fragment>}
           </div>
           {results.length > 0 && (
             <ResultList
