@@ -331,10 +331,19 @@ class LightSchemeTest(SharedRunTest):
             what="the field's text selected")
         # Outside the field Select All, by Ctrl+A or the Edit menu, selects the result list
         # alone: a copy gives every entry on a line of its own, and nothing else.
+        paths = "\n".join(expected_results(root, "report"))
         for menu in (False, True):
             with self.subTest("Edit > Select All" if menu else "Ctrl+A"):
-                self.assertEqual(page.select_all_and_copy(menu=menu),
-                                 "\n".join(expected_results(root, "report")))
+                self.assertEqual(page.select_all_and_copy(menu=menu), paths)
+        with self.subTest("the context menu's Select All, on selected text"):
+            self.app.run_script("""document.activeElement.blur();
+                getSelection().selectAllChildren(document.querySelector('h1'));""")
+            shown = len(self.app.context_menus())
+            self.app.right_click_element("h1")
+            self.assertEqual(self.app.wait_context_menu(shown), ["Copy", "Select All"])
+            self.app.click_popup_item(1, 2)
+            wait_for(lambda: self.app.run_script("return getSelection().toString()") == paths,
+                     what="the result list alone selected")
 
     def folder_line_style(self, properties: list[str]) -> dict[str, str]:
         return folder_line_style(self.app, properties)

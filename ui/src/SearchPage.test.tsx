@@ -467,6 +467,9 @@ describe('Select All', () => {
     expect(askSelectAll(document.body)).toBe(false);
     press('mouseup', 0);
     expect(askSelectAll(document.body)).toBe(true);
+    // A right press opens a context menu, which takes its release; the menu's Select All is one.
+    press('mousedown', 2);
+    expect(askSelectAll(document.body)).toBe(true);
   });
 
   it('selects nothing while there is no list', async () => {

@@ -50,12 +50,14 @@ export function SearchPage() {
   // Select All outside the field (Edit > Select All, Ctrl+A) selects the result list alone, so that a
   // copy gives the paths without the heading and the controls' labels. The web view asks the page
   // first with a cancellable selectstart: at the body for a Select All of the page, at the field for
-  // one inside the field (left alone). A mouse press asks the same at what it lands on, which can be
-  // the body, so a selectstart while a button is held is not a Select All.
+  // one inside the field (left alone). A press of the main button asks the same at what it lands
+  // on, which can be the body, so a selectstart while that button is held is not a Select All. (The
+  // other buttons select nothing, and the release of the right one that opened a context menu goes
+  // to the menu, not to the page, whose Select All item then asks as the Edit menu does.)
   useEffect(() => {
     let held = false;
     const onMouse = (event: globalThis.MouseEvent) => {
-      held = event.buttons !== 0;
+      held = (event.buttons & 1) !== 0;
     };
     const onSelectStart = (event: Event) => {
       if (event.target !== document.body || held) return;
