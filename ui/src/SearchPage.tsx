@@ -38,7 +38,7 @@ export function SearchPage() {
   const content = useRef<HTMLDivElement>(null);
   // The height of a one-line entry with its gap, from the page's line height until one is measured.
   const entrySize = useRef(22 + ENTRY_GAP);
-  const list = useRef<ResultListControl>(null);
+  const resultList = useRef<ResultListControl>(null);
 
   useLayoutEffect(() => {
     // The entries take the kit's text style, which starts at the busy wrapper's content.
@@ -47,13 +47,13 @@ export function SearchPage() {
     if (lineHeight > 0) entrySize.current = lineHeight + ENTRY_GAP;
   }, []);
 
-  // Select All outside the field (Edit > Select All, Ctrl+A) selects the result list alone, so that a
-  // copy gives the paths without the heading and the controls' labels. The web view asks the page
-  // first with a cancellable selectstart: at the body for a Select All of the page, at the field for
-  // one inside the field (left alone). A press of the main button asks the same at what it lands
-  // on, which can be the body, so a selectstart while that button is held is not a Select All. (The
-  // other buttons select nothing, and the release of the right one that opened a context menu goes
-  // to the menu, not to the page, whose Select All item then asks as the Edit menu does.)
+  // Select All outside the field (Edit > Select All, Ctrl+A, the context menu's item) selects the
+  // result list alone, so that a copy gives the paths without the heading and the controls' labels.
+  // The web view asks the page first with a cancellable selectstart: at the body for a Select All of
+  // the page, at the field for one inside it (left alone). A press of the main button asks too, at
+  // what it lands on, which can be the body: a selectstart while that button is held is the
+  // pointer's. The other buttons start no selection, and the release of a right press goes to the
+  // context menu that it opens, not to the page.
   useEffect(() => {
     let held = false;
     const onMouse = (event: globalThis.MouseEvent) => {
@@ -62,7 +62,7 @@ export function SearchPage() {
     const onSelectStart = (event: Event) => {
       if (event.target !== document.body || held) return;
       event.preventDefault();
-      if (list.current) list.current.selectAll();
+      if (resultList.current) resultList.current.selectAll();
       else document.getSelection()?.removeAllRanges();
     };
     const events = ['mousedown', 'mousemove', 'mouseup'] as const;
@@ -176,7 +176,7 @@ export function SearchPage() {
           {results.length > 0 && (
             <ResultList
               key={replyCount}
-              control={list}
+              control={resultList}
               paths={results}
               onEntryClick={onResultClick}
               estimate={entrySize.current}
