@@ -412,6 +412,9 @@ class LightSchemeTest(SharedRunTest):
             page.focus_page()
             self.app.key("ctrl+a")
             time.sleep(0.3)
+            self.assertFalse(self.app.run_script(
+                "return getSelection().containsNode(document.querySelector('#root .link'), true)"),
+                "Select All selected entries under the overlay")
             x, y = self.app.element_centre("h1")
             left, top = self.app.page_origin()
             display.xdotool("mousemove", str(int(left + x - 60)), str(int(top + y)), "mousedown",

@@ -472,6 +472,17 @@ describe('Select All', () => {
     expect(askSelectAll(document.body)).toBe(true);
   });
 
+  it('selects nothing of the dimmed content while a search runs', async () => {
+    const page = renderPage();
+    await searchWith(page, ['/home/a.txt']);
+    page.bridge.invoke.mockReturnValueOnce(deferred().promise);
+    await page.user.click(page.searchButton());
+    act(() => document.getSelection()!.removeAllRanges());
+    // Left to the browser, which selects no text that takes no selection.
+    expect(askSelectAll(document.body)).toBe(false);
+    expect(document.getSelection()!.rangeCount).toBe(0);
+  });
+
   it('selects nothing while there is no list', async () => {
     const page = renderPage();
     const heading = screen.getByRole('heading');

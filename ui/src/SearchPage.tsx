@@ -53,14 +53,15 @@ export function SearchPage() {
   // the page, at the field for one inside it (left alone). A press of the main button asks too, at
   // what it lands on, which can be the body: a selectstart while that button is held is the
   // pointer's. The other buttons start no selection, and the release of a right press goes to the
-  // context menu that it opens, not to the page.
+  // context menu that it opens, not to the page. While a search runs the content takes no
+  // selection, and Select All is left to the web view, which then selects none of it.
   useEffect(() => {
     let held = false;
     const onMouse = (event: globalThis.MouseEvent) => {
       held = (event.buttons & 1) !== 0;
     };
     const onSelectStart = (event: Event) => {
-      if (event.target !== document.body || held) return;
+      if (event.target !== document.body || held || searching.current) return;
       event.preventDefault();
       if (resultList.current) resultList.current.selectAll();
       else document.getSelection()?.removeAllRanges();
