@@ -98,19 +98,29 @@ constexpr std::array<KeptAction, 5> field_actions = {{
 }};
 
 // The proposed menu's item for `action`, taken out of it, or a new one when WebKit proposed none
-// (WebKit enables its own items by the state of the field or selection).
-WebKitContextMenuItem* take_item(std::vector<ObjectRef<WebKitContextMenuItem>>& proposed,
-                                 WebKitContextMenuAction action) {
+// (WebKit enables its own items by the state of the field or selection). Either way the handle
+// owns one reference, which it gives back once the menu holds its own: adding an item to a menu
+// takes a reference of the menu's (it sinks a new item's floating one, and adds one to an item
+// already owned, as a proposed item is).
+ObjectRef<WebKitContextMenuItem> take_item(std::vector<ObjectRef<WebKitContextMenuItem>>& proposed,
+                                           WebKitContextMenuAction action) {
   for (auto& item : proposed) {
     if (item && webkit_context_menu_item_get_stock_action(item.get()) == action)
-      return item.release();
+      return std::move(item);
   }
-  return webkit_context_menu_item_new_from_stock_action(action);
+  return adopt(g_object_ref_sink(webkit_context_menu_item_new_from_stock_action(action)));
 }
 
 gboolean build_menu(WebKitContextMenu* menu, WebKitHitTestResult* hit, ShellState& shell) {
   // Each right click reports its own target; a stale one must never apply to the next menu.
   std::string result_path = std::exchange(shell.context_target.result_path, {});
+#ifdef PATHMOLE_ALLOW_AUTOMATION
+  // How many menu items exist while WebKit proposes this menu: its own proposal and whatever
+  // earlier menus left behind, which must be nothing. GLib counts instances only when
+  // GOBJECT_DEBUG holds "instance-count"; otherwise this reads 0.
+  std::fprintf(stderr, "pathmole: context menu items alive: %d\n",
+               g_type_get_instance_count(WEBKIT_TYPE_CONTEXT_MENU_ITEM));
+#endif
 
   std::vector<ObjectRef<WebKitContextMenuItem>> proposed;
   for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next)
@@ -133,7 +143,7 @@ gboolean build_menu(WebKitContextMenu* menu, WebKitHitTestResult* hit, ShellStat
     separate();
     for (const KeptAction& kept : field_actions) {
       if (kept.action == WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL) separate();
-      append(take_item(proposed, kept.action), kept.name);
+      append(take_item(proposed, kept.action).get(), kept.name);
     }
   } else if (!result_path.empty()) {
     append(own_item(shell, "open", "Open", open_result, result_path), "Open");
@@ -142,8 +152,8 @@ gboolean build_menu(WebKitContextMenu* menu, WebKitHitTestResult* hit, ShellStat
            "Open Containing Folder");
     append(own_item(shell, "copy-path", "Copy Path", copy_result_path, result_path), "Copy Path");
   } else if (webkit_hit_test_result_context_is_selection(hit)) {
-    append(take_item(proposed, WEBKIT_CONTEXT_MENU_ACTION_COPY), "Copy");
-    append(take_item(proposed, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL), "Select All");
+    append(take_item(proposed, WEBKIT_CONTEXT_MENU_ACTION_COPY).get(), "Copy");
+    append(take_item(proposed, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL).get(), "Select All");
   }
 
 #ifdef PATHMOLE_ALLOW_AUTOMATION
