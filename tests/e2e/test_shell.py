@@ -349,9 +349,7 @@ class ContextMenuTest(SharedRunTest):
         # A real archive: no application here opens one.
         with zipfile.ZipFile(Path(cls.root, "b.report.zip"), "w") as archive:
             archive.writestr("inside.txt", "x")
-        # GLib counts the live instances of each type, for the menu-item count that the
-        # automation build reports with each menu.
-        cls.app = App(display, automation_binary(), env={"GOBJECT_DEBUG": "instance-count"})
+        cls.app = App(display, automation_binary())
         cls.opened = install_recorder(cls.app, ["inode/directory", "text/plain"])
         cls.start_shared(cls.app)
         show_search_results(cls.app, cls.root, "report")
@@ -425,15 +423,15 @@ class ContextMenuTest(SharedRunTest):
                     self.close_menu()
 
     def items_alive(self) -> list[int]:
-        """The number of context-menu items alive as each menu so far was proposed, oldest
-        first, as the automation build reports it."""
+        """How many items of earlier menus were still alive as each menu so far was proposed,
+        oldest first, as the automation build reports it."""
         prefix = "pathmole: context menu items alive: "
         return [int(line[len(prefix):]) for line in self.app.stderr_text().splitlines()
                 if line.startswith(prefix)]
 
     def test_right_clicks_leave_no_menu_items_behind(self) -> None:
-        # Each menu's items go with it: the items alive when the menu is proposed (WebKit's own
-        # proposal) are as many on the last right click on a target as on the first.
+        # Each menu's items, WebKit's and the program's, go with it: none is left when the next
+        # menu is proposed.
         app = self.app
         select_heading = """document.activeElement.blur();
             getSelection().selectAllChildren(document.querySelector('h1'));"""
@@ -451,8 +449,7 @@ class ContextMenuTest(SharedRunTest):
                         counts.append(self.items_alive()[-1])
                     finally:
                         self.close_menu()
-                self.assertGreater(counts[0], 0, "no instance count: GOBJECT_DEBUG not honoured")
-                self.assertEqual(counts[1:], [counts[0]] * 5)
+                self.assertEqual(counts, [0] * 6)
         app.run_script("getSelection().empty()")
 
     def test_copy_path_puts_the_entry_path_on_the_clipboard(self) -> None:
