@@ -165,6 +165,33 @@ class RunningWindowTest(SharedRunTest):
                 reply = self.app.post_message("invoke", message, timeout=10)
                 self.assertEqual(reply, {"error": "invalid invoke message: expected an object "
                                                   "with a string `command`"})
+        # Texts that the replies could not carry whole, or that are no Unicode text, each with
+        # its own reason; the shell reads them before the dispatcher could see them.
+        cases = [
+            ("{command: 'search_files\\0x', args: {}}",
+             "invalid invoke message: the command name holds a NUL character"),
+            ("{command: 'search_files\\ud800', args: {name: '', dir: '/'}}",
+             "invalid invoke message: the command name is not valid Unicode text"),
+            ("{command: 'search_files', args: {name: 'a\\udc00', dir: '/'}}",
+             "invalid invoke message: the argument `name` is not valid Unicode text"),
+            ("{command: 'search_files', args: {name: 'a', dir: ['\\udc00']}}",
+             "invalid invoke message: the argument `dir` is not valid Unicode text"),
+        ]
+        for message, error in cases:
+            with self.subTest(message=message):
+                reply = self.app.run_async(
+                    "const done = arguments[0];"
+                    f"window.webkit.messageHandlers.invoke.postMessage({message})"
+                    ".then(v => done({ok: v}), e => done({error: e.message}));")
+                self.assertEqual(reply, {"error": error})
+        # A string that is long to take out of the page's engine arrives whole.
+        found = self.app.run_async(
+            """const done = arguments[0];
+            const name = 'n'.repeat(8 << 20);
+            window.webkit.messageHandlers.invoke.postMessage(
+              {command: 'search_files', args: {name, dir: '/nonexistent', extra: undefined}})
+              .then(v => done({ok: v}), e => done({error: e.message}));""", timeout=120)
+        self.assertEqual(found, {"ok": []})
 
     def test_replies_come_back_in_the_order_of_the_calls(self) -> None:
         with tempfile.TemporaryDirectory() as root:
