@@ -184,6 +184,17 @@ class RunningWindowTest(SharedRunTest):
                     f"window.webkit.messageHandlers.invoke.postMessage({message})"
                     ".then(v => done({ok: v}), e => done({error: e.message}));")
                 self.assertEqual(reply, {"error": error})
+        # Arguments nested as deep as the page's bridge lets them (1000 levels) reach the
+        # dispatcher.
+        deep = self.app.run_async(
+            """const done = arguments[0];
+            let dir = [];
+            for (let level = 2; level < 1000; level++) dir = [dir];
+            window.webkit.messageHandlers.invoke.postMessage(
+              {command: 'search_files', args: {name: 'x', dir}})
+              .then(v => done({ok: v}), e => done({error: e.message}));""")
+        self.assertEqual(deep, {"error": "invalid args `dir` for command `search_files`: "
+                                         "invalid type: sequence, expected a borrowed string"})
         # A string that is long to take out of the page's engine arrives whole.
         found = self.app.run_async(
             """const done = arguments[0];
