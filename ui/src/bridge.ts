@@ -2,8 +2,8 @@
 // dispatcher (and `more` fetches the rest of a long list it answered with), `dialog` asks the shell
 // for its folder or file chooser. Each answers with a promise.
 
-// What a dialog answers: the chosen path, null when cancelled, a list when several were chosen.
-export type DialogAnswer = string | string[] | null;
+// What a dialog answers: the chosen path, or null when cancelled.
+export type DialogAnswer = string | null;
 
 type HandlerName = 'invoke' | 'more' | 'dialog';
 
