@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/bridge.h"
 #include "shell/invoke.h"
+#include "shell/invoke_message.h"
 
 namespace pathmole {
 
