@@ -1,6 +1,7 @@
 // The web-view shell's interface to the application: the settings and the application context
 // that start-up builds, and the one operation that hands them over. Plain C++, so another
-// platform's shell can sit beside src/shell/linux/ behind the same declarations.
+// platform's shell can sit beside src/shell/linux/ behind the same declarations; what it says to
+// the page is written down in PROTOCOL.md.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The page's message handlers: `invoke`, which runs the application's handler on the invoke
 // worker and answers on the main thread, `more`, which hands the page the further parts of a long
-// list of strings that an invoke answered with, and `dialog`, which the shell serves itself.
+// list of strings that an invoke answered with, and `dialog`, which the shell serves itself. Their
+// messages, replies and errors are in ../PROTOCOL.md.
 //
 // Everything here that GLib calls catches every C++ exception before it returns: an exception must
 // not unwind through GLib's C frames, and the page's promise must still settle.
