@@ -63,11 +63,12 @@ TEST(list_rests, keeps_the_latest_few_lists_under_numbers_that_are_never_0) {
   ListRests rests;
   const std::uint64_t first = rests.keep("a\0"s, 1);
   EXPECT_NE(first, 0u);
-  ASSERT_NE(rests.find(first), nullptr);
-  EXPECT_EQ(rests.find(first)->packed, "a\0"s);
-  EXPECT_EQ(rests.find(first)->count, 1u);
-  EXPECT_EQ(rests.find(first)->offset, 0u);
-  EXPECT_EQ(rests.find(first)->part_size, string_list_first_part_size);
+  const ListRests::Rest* rest = rests.find(first);
+  ASSERT_NE(rest, nullptr);
+  EXPECT_EQ(rest->packed, "a\0"s);
+  EXPECT_EQ(rest->count, 1u);
+  EXPECT_EQ(rest->offset, 0u);
+  EXPECT_EQ(rest->part_size, string_list_first_part_size);
   std::vector<std::uint64_t> later;
   for (int i = 0; i < 4; ++i) later.push_back(rests.keep("b\0"s, 1));
   // A page that stopped asking (it was reloaded) leaves its list behind; the oldest goes.
