@@ -56,7 +56,10 @@ function nested(levels: number): unknown[] {
 describe('invoke with what cannot be sent', () => {
   const cyclic: Record<string, unknown> = { a: { b: {} } };
   ((cyclic.a as Record<string, unknown>).b as Record<string, unknown>).c = cyclic.a;
+  const holdsItself: unknown[] = [];
+  holdsItself.push(holdsItself);
   const cannot = (where: string) => `invalid invoke message: ${where}, which cannot be sent`;
+  const notText = (where: string) => `invalid invoke message: ${where} not valid Unicode text`;
 
   it.each<[string, unknown, string]>([
     ['a function', { name: () => 'x', dir: '/' }, cannot('the argument `name` is a function')],
@@ -71,12 +74,13 @@ describe('invoke with what cannot be sent', () => {
     ['a 100,000-deep array', { name: 'x', dir: nested(100_000) }, cannot('the arguments are nested deeper than 1000 levels')],
     ['one level too deep', nested(deepestArguments + 1), cannot('the arguments are nested deeper than 1000 levels')],
     ['a cycle', cyclic, cannot('the argument `a` at .b.c refers back to a value that holds it')],
-    ['an array that holds itself', (() => { const a: unknown[] = []; a.push(a); return a; })(), cannot('the arguments at [0] refers back to a value that holds it')],
+    ['an array that holds itself', holdsItself, cannot('the arguments at [0] refers back to a value that holds it')],
     // No UTF-8 text (and so no path) can hold a lone surrogate.
-    ['a lone surrogate in an argument', { name: 'a\udc00', dir: '/' }, 'invalid invoke message: the argument `name` is not valid Unicode text'],
-    ['a lone surrogate deeper down', { dir: ['/', { 'odd key': '\ud800' }] }, 'invalid invoke message: the argument `dir` at [1]["odd key"] is not valid Unicode text'],
-    ['a lone surrogate in an argument name', { '\ud800': '/' }, 'invalid invoke message: the name of an argument is not valid Unicode text'],
-    ['a lone surrogate in a name deeper down', { dir: { '\udfff': 1 } }, 'invalid invoke message: the argument `dir` holds a name that is not valid Unicode text'],
+    ['a lone surrogate in an argument', { name: 'a\udc00', dir: '/' }, notText('the argument `name` is')],
+    ['a lone surrogate deeper down', { dir: ['/', { 'odd key': '\ud800' }] }, notText('the argument `dir` at [1]["odd key"] is')],
+    ['arguments that are a lone surrogate', '\udc00', notText('the arguments are')],
+    ['a lone surrogate in an argument name', { '\ud800': '/' }, notText('the name of an argument is')],
+    ['a lone surrogate in a name deeper down', { dir: { '\udfff': 1 } }, notText('the argument `dir` holds a name that is')],
   ])('rejects %s at once and sends nothing', async (_, args, error) => {
     const bridge = installBridge();
     await expect(invoke('search_files', args)).rejects.toBe(error);
