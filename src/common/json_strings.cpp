@@ -106,20 +106,6 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string json_string_array(const std::vector<std::string>& values) {
-  std::string out;
-  std::size_t estimate = 2;
-  for (const std::string& value : values) estimate += value.size() + 3;
-  out.reserve(estimate);
-  out.push_back('[');
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_json_string(out, values[i]);
-  }
-  out.push_back(']');
-  return out;
-}
-
 bool write_json_string_array(const std::vector<std::string>& values, std::size_t block_size,
                              const std::function<bool(std::string_view)>& write) {
   std::string block;

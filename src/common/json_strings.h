@@ -16,12 +16,10 @@ namespace pathmole {
 // each ill-formed UTF-8 sequence as one U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
 
-// The compact JSON array of `values`, in order: "[", the strings joined by ",", "]".
-std::string json_string_array(const std::vector<std::string>& values);
-
-// Hands the text of json_string_array(values) to `write` in consecutive blocks of about
-// `block_size` bytes (a block ends after a whole string), never holding the whole text at once.
-// Stops at the first block that `write` refuses (returns false) and returns false then.
+// Hands the compact JSON array of `values` ("[", the strings in order joined by ",", "]") to
+// `write` in consecutive blocks of about `block_size` bytes (a block ends after a whole string),
+// never holding the whole text at once. Stops at the first block that `write` refuses (returns
+// false) and returns false then.
 bool write_json_string_array(const std::vector<std::string>& values, std::size_t block_size,
                              const std::function<bool(std::string_view)>& write);
 

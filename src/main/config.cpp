@@ -20,8 +20,7 @@ AppConfig app_config() {
   config.summary = std::string(summary);
   config.license = std::string(license);
   config.website = std::string(website);
-  config.icons = {"icons/icon.png"};
-  config.windows = {main_window};
+  config.window = main_window;
   return config;
 }
 

@@ -17,7 +17,8 @@ inline constexpr std::string_view license = "MIT";
 // The project's web address.
 inline constexpr std::string_view website = "https://github.com/pathmole/pathmole";
 
-// The application configuration: identity, icons and the one window `main`.
+// The application configuration: identity and the one window `main`. (The icon, icons/icon.png,
+// is packaged by the build, and the shell brings its own copy.)
 AppConfig app_config();
 
 }  // namespace pathmole::config

@@ -9,10 +9,12 @@
 
 namespace pathmole {
 
-// An invoke waiting for its turn, and the error it is failed with when it is not to be run.
+// A call waiting for its turn: an invoke, or a message still to be read and the channel that
+// its call replies on.
 struct InvokeQueue::Item {
-  Invoke invoke;
-  std::optional<std::string> error;
+  std::optional<Invoke> invoke;
+  TakenInvoke message;
+  std::unique_ptr<ReplyChannel> reply;
 };
 
 struct InvokeQueue::State {
@@ -43,11 +45,23 @@ InvokeQueue::~InvokeQueue() {
 }
 
 void InvokeQueue::submit(Invoke invoke) {
-  push(Item{std::move(invoke), std::nullopt});
+  push(Item{std::move(invoke), {}, nullptr});
 }
 
-void InvokeQueue::reject(Invoke invoke, std::string error) {
-  push(Item{std::move(invoke), std::move(error)});
+void InvokeQueue::submit_message(TakenInvoke message, std::unique_ptr<ReplyChannel> reply) {
+  push(Item{std::nullopt, std::move(message), std::move(reply)});
+}
+
+// Reads the message of `item` into the invoke it makes; nothing when it cannot be read, after
+// failing the call with the reason.
+std::optional<Invoke> InvokeQueue::read(Item& item) {
+  auto read = read_invoke_message(item.message);
+  if (auto* error = std::get_if<std::string>(&read)) {
+    item.reply->fail(std::move(*error));
+    return std::nullopt;
+  }
+  auto& call = std::get<InvokeMessage>(read);
+  return Invoke(std::move(call.command), std::move(call.args), std::move(item.reply));
 }
 
 void InvokeQueue::push(Item item) {
@@ -68,11 +82,8 @@ void InvokeQueue::work(const std::shared_ptr<State>& state) {
     state->pending.pop_front();
     lock.unlock();
     try {
-      if (item.error) {
-        item.invoke.fail(std::move(*item.error));
-      } else {
-        state->handler(std::move(item.invoke));
-      }
+      if (!item.invoke) item.invoke = read(item);
+      if (item.invoke) state->handler(std::move(*item.invoke));
     } catch (...) {
       // The handler promises to reply and not to throw; if it broke that promise (or a reply ran
       // out of memory) the invoke's channel has already been destroyed and answered for it. Keep

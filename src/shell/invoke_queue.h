@@ -2,9 +2,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/invoke.h"
+#include "shell/invoke_message.h"
 
 namespace pathmole {
 
@@ -24,15 +26,19 @@ class InvokeQueue {
 
   // Queues `invoke` behind those already submitted.
   void submit(Invoke invoke);
-  // Queues `invoke` behind those already submitted, to be failed with `error` when its turn comes
-  // instead of reaching the handler: a call that cannot be run is still answered in its place.
-  void reject(Invoke invoke, std::string error);
+  // Queues the call that `message` makes behind those already submitted. The worker reads the
+  // message when its turn comes (a long argument takes a while to read) and hands the call to the
+  // handler, or fails it on `reply` with the reason it cannot be read: a call that cannot be run
+  // is still answered in its place.
+  void submit_message(TakenInvoke message, std::unique_ptr<ReplyChannel> reply);
 
  private:
   struct State;
   struct Item;
   // Queues `item` unless the queue is stopping.
   void push(Item item);
+  // Reads the message of `item` into its invoke, or fails its call (see submit_message).
+  static std::optional<Invoke> read(Item& item);
   // The worker's loop; it holds `state` for as long as it runs.
   static void work(const std::shared_ptr<State>& state);
 

@@ -1,14 +1,13 @@
 // The web-view shell's interface to the application: the settings and the application context
 // that start-up builds, and the one operation that hands them over. Plain C++, so another
-// platform's shell can sit beside src/shell/linux/ behind the same declarations.
+// platform's shell can sit beside src/shell/linux/ behind the same declarations; what it says to
+// the page is written down in PROTOCOL.md.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "shell/invoke.h"
 #include "shell/page_files.h"
@@ -26,37 +25,28 @@ struct Settings {
 // The shell's default settings: the standard menu bar on, no invoke handler yet.
 Settings default_settings();
 
-// The window's forced appearance, where one is set.
-enum class Theme { light, dark };
-
-// One window of the application: the settings the shell applies. The defaults are the shell's
-// defaults, except `title`.
+// The application's window: the settings the shell applies. The defaults are the shell's
+// defaults, except `title`. Every other setting of the window is the shell's default too, which
+// nothing changes: it is placed by the system, resizable, closable, with the standard frame and
+// title bar, shown and focused at once, neither maximized nor full screen, following the system's
+// light or dark mode, and its web view sends the web view's own user agent.
 struct WindowConfig {
   std::string label = "main";      // the window's name (its widget name)
   std::string url = "index.html";  // a page path, resolved against the page-file table
   std::string title;
   double width = 800.0;   // of the content area (the web view), in logical pixels
   double height = 600.0;  // of the content area, in logical pixels
-  bool resizable = true;
-  bool closable = true;
-  bool fullscreen = false;
-  bool maximized = false;
-  bool visible = true;
-  bool decorations = true;
-  std::optional<Theme> theme;             // none: follow the system's light or dark mode
-  std::optional<std::string> user_agent;  // none: the web view's own
 };
 
 // The compiled-in configuration of the application.
 struct AppConfig {
-  std::string product_name;        // the window title and the application menu's name
-  std::string version;             // as text, e.g. "0.0.0"
-  std::string identifier;          // reverse-DNS application id
-  std::string summary;             // one line on what the program does, for the about panel
-  std::string license;             // the licence's SPDX identifier, e.g. "MIT"
-  std::string website;             // the project's web address
-  std::vector<std::string> icons;  // used when packaging; the shell brings its own copy
-  std::vector<WindowConfig> windows;
+  std::string product_name;  // the window title and the application menu's name
+  std::string version;       // as text, e.g. "0.0.0"
+  std::string identifier;    // reverse-DNS application id
+  std::string summary;       // one line on what the program does, for the about panel
+  std::string license;       // the licence's SPDX identifier, e.g. "MIT"
+  std::string website;       // the project's web address
+  WindowConfig window;       // the one window, `main`
 };
 
 // A semantic version (semver.org 2.0.0).
@@ -92,7 +82,7 @@ struct ApplicationContext {
   PackageInfo package_info;
 };
 
-// Creates the windows, loads their pages and runs the event loop on the calling (main) thread.
+// Creates the window, loads its page and runs the event loop on the calling (main) thread.
 // When the last window closes or the user quits, the process ends with status 0 and this does not
 // return; it returns only when the application could not be run, with the error's description.
 [[nodiscard]] std::string run(Settings settings, ApplicationContext context);

@@ -98,7 +98,18 @@ TEST(append_json_string, replaces_each_ill_formed_utf8_sequence_with_one_replace
   }
 }
 
-TEST(json_string_array, joins_the_strings_in_order) {
+// The whole text that write_json_string_array hands over in blocks of `block_size`.
+std::string json_string_array(const std::vector<std::string>& values,
+                              std::size_t block_size = std::size_t{1} << 20) {
+  std::string joined;
+  EXPECT_TRUE(write_json_string_array(values, block_size, [&](std::string_view block) {
+    joined += block;
+    return true;
+  }));
+  return joined;
+}
+
+TEST(write_json_string_array, joins_the_strings_in_order) {
   EXPECT_EQ(json_string_array({}), "[]");
   EXPECT_EQ(json_string_array({""}), R"([""])");
   EXPECT_EQ(json_string_array({"/t/b.txt", "/t/a.txt", "/t/b.txt"}),
@@ -124,11 +135,14 @@ std::vector<std::string> random_strings(std::size_t count, unsigned seed) {
   return values;
 }
 
-TEST(json_string_array, writes_exactly_what_nlohmann_dump_writes_with_replacement) {
+TEST(write_json_string_array, writes_exactly_what_nlohmann_dump_writes_with_replacement) {
   const std::vector<std::string> values = random_strings(20000, 20261221);
-  const nlohmann::json array(values);
-  EXPECT_EQ(json_string_array(values),
-            array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const std::string dumped =
+      nlohmann::json(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (const std::size_t block_size : {std::size_t{7}, std::size_t{1} << 20}) {
+    SCOPED_TRACE("block size " + std::to_string(block_size));
+    EXPECT_EQ(json_string_array(values, block_size), dumped);
+  }
 }
 
 TEST(write_json_string_array, hands_over_the_same_text_in_blocks_of_whole_strings) {

@@ -165,6 +165,44 @@ class RunningWindowTest(SharedRunTest):
                 reply = self.app.post_message("invoke", message, timeout=10)
                 self.assertEqual(reply, {"error": "invalid invoke message: expected an object "
                                                   "with a string `command`"})
+        # Texts that the replies could not carry whole, or that are no Unicode text, each with
+        # its own reason; the shell reads them before the dispatcher could see them.
+        cases = [
+            ("{command: 'search_files\\0x', args: {}}",
+             "invalid invoke message: the command name holds a NUL character"),
+            ("{command: 'search_files\\ud800', args: {name: '', dir: '/'}}",
+             "invalid invoke message: the command name is not valid Unicode text"),
+            ("{command: 'search_files', args: {name: 'a\\udc00', dir: '/'}}",
+             "invalid invoke message: the argument `name` is not valid Unicode text"),
+            ("{command: 'search_files', args: {name: 'a', dir: ['\\udc00']}}",
+             "invalid invoke message: the argument `dir` is not valid Unicode text"),
+        ]
+        for message, error in cases:
+            with self.subTest(message=message):
+                reply = self.app.run_async(
+                    "const done = arguments[0];"
+                    f"window.webkit.messageHandlers.invoke.postMessage({message})"
+                    ".then(v => done({ok: v}), e => done({error: e.message}));")
+                self.assertEqual(reply, {"error": error})
+        # Arguments nested as deep as the page's bridge lets them (1000 levels) reach the
+        # dispatcher.
+        deep = self.app.run_async(
+            """const done = arguments[0];
+            let dir = [];
+            for (let level = 2; level < 1000; level++) dir = [dir];
+            window.webkit.messageHandlers.invoke.postMessage(
+              {command: 'search_files', args: {name: 'x', dir}})
+              .then(v => done({ok: v}), e => done({error: e.message}));""")
+        self.assertEqual(deep, {"error": "invalid args `dir` for command `search_files`: "
+                                         "invalid type: sequence, expected a borrowed string"})
+        # A string that is long to take out of the page's engine arrives whole.
+        found = self.app.run_async(
+            """const done = arguments[0];
+            const name = 'n'.repeat(8 << 20);
+            window.webkit.messageHandlers.invoke.postMessage(
+              {command: 'search_files', args: {name, dir: '/nonexistent', extra: undefined}})
+              .then(v => done({ok: v}), e => done({error: e.message}));""", timeout=120)
+        self.assertEqual(found, {"ok": []})
 
     def test_replies_come_back_in_the_order_of_the_calls(self) -> None:
         with tempfile.TemporaryDirectory() as root:
@@ -421,6 +459,36 @@ class ContextMenuTest(SharedRunTest):
                         self.assertIsNone(app.popup())
                 finally:
                     self.close_menu()
+
+    def items_alive(self) -> list[int]:
+        """How many items of earlier menus were still alive as each menu so far was proposed,
+        oldest first, as the automation build reports it."""
+        prefix = "pathmole: context menu items alive: "
+        return [int(line[len(prefix):]) for line in self.app.stderr_text().splitlines()
+                if line.startswith(prefix)]
+
+    def test_right_clicks_leave_no_menu_items_behind(self) -> None:
+        # Each menu's items, WebKit's and the program's, go with it: none is left when the next
+        # menu is proposed.
+        app = self.app
+        select_heading = """document.activeElement.blur();
+            getSelection().selectAllChildren(document.querySelector('h1'));"""
+        targets = [
+            ("the text field", lambda: app.right_click_element("#greet-input")),
+            ("selected text", lambda: (app.run_script(select_heading),
+                                       app.right_click_element("h1"))),
+        ]
+        for what, right_click in targets:
+            with self.subTest(what):
+                counts = []
+                for _ in range(6):
+                    try:
+                        self.assertNotEqual(self.menu_for(right_click), [])
+                        counts.append(self.items_alive()[-1])
+                    finally:
+                        self.close_menu()
+                self.assertEqual(counts, [0] * 6)
+        app.run_script("getSelection().empty()")
 
     def test_copy_path_puts_the_entry_path_on_the_clipboard(self) -> None:
         path = f"{self.root}/a/report.md"

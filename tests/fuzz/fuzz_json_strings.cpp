@@ -1,6 +1,6 @@
 // libFuzzer target for the JSON string-list writer: an input is a list of strings separated by
 // newlines (any bytes, so invalid UTF-8 and control characters too). The writer's text must be
-// byte for byte what nlohmann::json's dump() writes with error_handler_t::replace, whole and in
+// byte for byte what nlohmann::json's dump() writes with error_handler_t::replace, in any
 // blocks.
 #include <algorithm>
 #include <cstddef>
@@ -24,18 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string expected =
       nlohmann::json(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (pathmole::json_string_array(values) != expected) {
-    std::fputs("fuzz-json-strings: json_string_array differs from dump()\n", stderr);
-    std::abort();
-  }
-  std::string joined;
-  pathmole::write_json_string_array(values, 7, [&](std::string_view block) {
-    joined += block;
-    return true;
-  });
-  if (joined != expected) {
-    std::fputs("fuzz-json-strings: the blocks differ from dump()\n", stderr);
-    std::abort();
+  // In blocks of a few strings and in one block, as the command-line tool writes it.
+  for (const std::size_t block_size : {std::size_t{7}, std::size_t{1} << 20}) {
+    std::string joined;
+    pathmole::write_json_string_array(values, block_size, [&](std::string_view block) {
+      joined += block;
+      return true;
+    });
+    if (joined != expected) {
+      std::fputs("fuzz-json-strings: the blocks differ from dump()\n", stderr);
+      std::abort();
+    }
   }
   return 0;
 }

@@ -113,7 +113,7 @@ TEST(invoke_queue, submit_returns_while_the_handler_is_still_busy) {
             (std::vector<std::string>{"slow: error late", "next: error late"}));
 }
 
-TEST(invoke_queue, answers_a_rejected_invoke_in_its_turn_without_running_the_handler) {
+TEST(invoke_queue, reads_each_message_in_its_turn_and_answers_one_it_cannot_read_there) {
   auto replies = std::make_shared<Replies>();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -125,19 +125,27 @@ TEST(invoke_queue, answers_a_rejected_invoke_in_its_turn_without_running_the_han
       std::lock_guard lock(mutex);
       handled.push_back(invoke.command());
     }
-    invoke.succeed(invoke.command());
+    invoke.succeed(invoke.args());
   });
+  const auto owned = std::make_shared<const std::string>("/x");
+  TakenInvoke readable{TakenText{"read", nullptr}, true,
+                       std::vector<std::pair<std::string, TakenValue>>{
+                           {"dir", TakenValue{true, TakenText{*owned, owned}}}},
+                       std::nullopt};
   queue.submit(make_invoke(replies, "slow"));
-  queue.reject(make_invoke(replies, "malformed"), "invalid invoke message");
-  queue.submit(make_invoke(replies, "after"));
+  queue.submit_message(TakenInvoke{}, std::make_unique<RecordingChannel>(replies, "malformed"));
+  queue.submit_message(std::move(readable), std::make_unique<RecordingChannel>(replies, "read"));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(replies->wait_for(0).empty());  // not answered ahead of the slow call
   release.set_value();
   EXPECT_EQ(replies->wait_for(3),
-            (std::vector<std::string>{"slow: \"slow\"", "malformed: error invalid invoke message",
-                                      "after: \"after\""}));
+            (std::vector<std::string>{
+                "slow: null",
+                "malformed: error invalid invoke message: expected an object with a string "
+                "`command`",
+                "read: {\"dir\":\"/x\"}"}));
   std::lock_guard lock(mutex);
-  EXPECT_EQ(handled, (std::vector<std::string>{"slow", "after"}));
+  EXPECT_EQ(handled, (std::vector<std::string>{"slow", "read"}));
 }
 
 TEST(invoke_queue, keeps_serving_after_a_handler_throws_or_forgets_to_reply) {

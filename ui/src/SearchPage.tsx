@@ -10,8 +10,9 @@ import type { ResultListControl } from './ResultList';
 // The folder under which the users' home folders live on the platform this page was built on.
 declare const __HOME_ROOT__: string;
 
-// A dialog's answer becomes the folder only when it is a single path.
-function chosenPath(answer: DialogAnswer): string | null {
+// A dialog's answer becomes the folder only when it is a path; anything else the shell might
+// answer changes nothing.
+function chosenPath(answer: unknown): string | null {
   return typeof answer === 'string' ? answer : null;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { errorText, invoke, openFileDialog, openFolderDialog, unpackStrings } from './bridge';
+import { deepestArguments, errorText, invoke, openFileDialog, openFolderDialog, unpackStrings } from './bridge';
 import { deferred, installBridge } from './test-utils';
 
 // The shell's `more` handler beside the fake bridge: answers each request with the next of `parts`.
@@ -43,6 +43,74 @@ describe('invoke', () => {
   it('rejects with a string outside the shell, where no handler exists', async () => {
     delete window.webkit;
     await expect(invoke('search_files', {})).rejects.toBeTypeOf('string');
+  });
+});
+
+// An array nested `levels` deep: [[...[]...]].
+function nested(levels: number): unknown[] {
+  let array: unknown[] = [];
+  for (let level = 1; level < levels; level++) array = [array];
+  return array;
+}
+
+describe('invoke with what cannot be sent', () => {
+  const cyclic: Record<string, unknown> = { a: { b: {} } };
+  ((cyclic.a as Record<string, unknown>).b as Record<string, unknown>).c = cyclic.a;
+  const holdsItself: unknown[] = [];
+  holdsItself.push(holdsItself);
+  const cannot = (where: string) => `invalid invoke message: ${where}, which cannot be sent`;
+  const notText = (where: string) => `invalid invoke message: ${where} not valid Unicode text`;
+
+  it.each<[string, unknown, string]>([
+    ['a function', { name: () => 'x', dir: '/' }, cannot('the argument `name` is a function')],
+    ['a symbol', { name: 'x', dir: Symbol('dir') }, cannot('the argument `dir` is a symbol')],
+    ['a bigint', { name: 1n }, cannot('the argument `name` is a bigint')],
+    ['a DOM node', { name: 'x', dir: document.body }, cannot('the argument `dir` is an object of type HTMLBodyElement')],
+    ['a Map', { name: new Map() }, cannot('the argument `name` is an object of type Map')],
+    ['NaN', { name: NaN }, cannot('the argument `name` is NaN')],
+    ['an infinite number deeper down', { dir: [1, { x: -Infinity }] }, cannot('the argument `dir` at [1].x is -Infinity')],
+    ['undefined in an array', { dir: ['/', undefined] }, cannot('the argument `dir` at [1] is undefined')],
+    ['a function for the arguments', () => undefined, cannot('the arguments are a function')],
+    ['a 100,000-deep array', { name: 'x', dir: nested(100_000) }, cannot('the arguments are nested deeper than 1000 levels')],
+    ['one level too deep', nested(deepestArguments + 1), cannot('the arguments are nested deeper than 1000 levels')],
+    ['a cycle', cyclic, cannot('the argument `a` at .b.c refers back to a value that holds it')],
+    ['an array that holds itself', holdsItself, cannot('the arguments at [0] refers back to a value that holds it')],
+    // No UTF-8 text (and so no path) can hold a lone surrogate.
+    ['a lone surrogate in an argument', { name: 'a\udc00', dir: '/' }, notText('the argument `name` is')],
+    ['a lone surrogate deeper down', { dir: ['/', { 'odd key': '\ud800' }] }, notText('the argument `dir` at [1]["odd key"] is')],
+    ['arguments that are a lone surrogate', '\udc00', notText('the arguments are')],
+    ['a lone surrogate in an argument name', { '\ud800': '/' }, notText('the name of an argument is')],
+    ['a lone surrogate in a name deeper down', { dir: { '\udfff': 1 } }, notText('the argument `dir` holds a name that is')],
+  ])('rejects %s at once and sends nothing', async (_, args, error) => {
+    const bridge = installBridge();
+    await expect(invoke('search_files', args)).rejects.toBe(error);
+    expect(bridge.invoke).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    // The shell's reply names the command, and no error text can carry a NUL back whole.
+    ['a NUL', 'search_files\0x', 'invalid invoke message: the command name holds a NUL character'],
+    ['a NUL at the end', 'search_files\0', 'invalid invoke message: the command name holds a NUL character'],
+    ['a lone surrogate', 'search_files\ud800', 'invalid invoke message: the command name is not valid Unicode text'],
+  ])('rejects a command name with %s at once', async (_, command, error) => {
+    const bridge = installBridge();
+    await expect(invoke(command, { name: 'x', dir: '/' })).rejects.toBe(error);
+    expect(bridge.invoke).not.toHaveBeenCalled();
+  });
+
+  it.each<[string, unknown]>([
+    ['no arguments', undefined],
+    ['null', null],
+    ['an argument that is undefined, which JSON leaves out', { name: 'x', dir: undefined }],
+    ['a value held twice without a cycle', (() => { const dir = ['/']; return { name: dir, dir }; })()],
+    ['nesting as deep as allowed', nested(deepestArguments)],
+    ['surrogate pairs and every other character', { name: '📄 \u0001 \uffff', dir: '/文件' }],
+    ['an object without a prototype', Object.assign(Object.create(null) as object, { name: 'x' })],
+  ])('sends %s', async (_, args) => {
+    const bridge = installBridge();
+    bridge.invoke.mockResolvedValue('sent');
+    await expect(invoke('search_files', args)).resolves.toBe('sent');
+    expect(bridge.invoke).toHaveBeenCalledExactlyOnceWith({ command: 'search_files', args });
   });
 });
 

@@ -2,8 +2,8 @@
 // dispatcher (and `more` fetches the rest of a long list it answered with), `dialog` asks the shell
 // for its folder or file chooser. Each answers with a promise.
 
-// What a dialog answers: the chosen path, null when cancelled, a list when several were chosen.
-export type DialogAnswer = string | string[] | null;
+// What a dialog answers: the chosen path, or null when cancelled.
+export type DialogAnswer = string | null;
 
 type HandlerName = 'invoke' | 'more' | 'dialog';
 
@@ -91,8 +91,116 @@ async function collectList(first: ListPart): Promise<string[]> {
 // longer to collect than the replies after it.
 let arrived: Promise<unknown> = Promise.resolve();
 
-// Runs a native command; resolves with its reply, rejects with the plain error string.
+// How deep arrays and objects may nest in the arguments of an invoke: far deeper than any command's
+// arguments, and shallow enough for the web view to carry.
+export const deepestArguments = 1000;
+
+// A text holding a lone surrogate, which no UTF-8 text (and so no path) can hold.
+const loneSurrogate = /\p{Cs}/u;
+
+function isPlainObject(value: object): boolean {
+  const prototype: unknown = Object.getPrototypeOf(value);
+  return prototype === Object.prototype || prototype === null;
+}
+
+// Where a value lies in the arguments, as the error texts name it: "the arguments", "the argument
+// `dir`", "the argument `dir` at [0].x".
+function place(path: (string | number)[]): { name: string; is: string } {
+  if (path.length === 0) return { name: 'the arguments', is: 'are' };
+  const steps = (from: (string | number)[]) =>
+    from
+      .map((step) =>
+        typeof step === 'number' ? `[${step}]` : /^[A-Za-z_$][\w$]*$/.test(step) ? `.${step}` : `[${JSON.stringify(step)}]`,
+      )
+      .join('');
+  // Arguments that are an array have no names: a place in them is counted from the arguments.
+  const [first, ...rest] = path;
+  if (typeof first === 'number') return { name: `the arguments at ${steps(path)}`, is: 'is' };
+  return { name: `the argument \`${first}\`${rest.length ? ` at ${steps(rest)}` : ''}`, is: 'is' };
+}
+
+// What a value that JSON cannot carry is, for the error text; null for a value it can.
+function kindOf(value: unknown): string | null {
+  switch (typeof value) {
+    case 'function':
+      return 'a function';
+    case 'symbol':
+      return 'a symbol';
+    case 'bigint':
+      return 'a bigint';
+    case 'undefined':
+      return 'undefined';
+    case 'number':
+      return Number.isFinite(value) ? null : String(value);
+    case 'object':
+      if (value === null || Array.isArray(value) || isPlainObject(value)) return null;
+      return `an object of type ${Object.prototype.toString.call(value).slice(8, -1)}`;
+    default:
+      return null;
+  }
+}
+
+// Why `args` cannot go as the arguments of an invoke, or null when they can: they must be what
+// JSON holds (null, booleans, finite numbers, strings, arrays and plain objects; a property that is
+// undefined counts as absent, as JSON leaves it out), nest at most `deepestArguments` deep, contain
+// no cycle and hold only valid Unicode text. The web view would otherwise never answer some of them
+// (a function, a DOM node, a very deep array) and change others on the way (a cycle, NaN, a lone
+// surrogate).
+export function unsendableArguments(args: unknown): string | null {
+  const holding: object[] = [];
+  const check = (value: unknown, path: (string | number)[]): string | null => {
+    const { name, is } = place(path);
+    if (typeof value === 'string') {
+      return loneSurrogate.test(value) ? `${name} ${is} not valid Unicode text` : null;
+    }
+    const kind = kindOf(value);
+    if (kind !== null) return `${name} ${is} ${kind}, which cannot be sent`;
+    if (typeof value !== 'object' || value === null) return null;
+    if (holding.includes(value)) return `${name} refers back to a value that holds it, which cannot be sent`;
+    if (holding.length === deepestArguments) {
+      return `the arguments are nested deeper than ${deepestArguments} levels, which cannot be sent`;
+    }
+    holding.push(value);
+    try {
+      if (Array.isArray(value)) {
+        for (let i = 0; i < value.length; i++) {
+          const problem = check(value[i], [...path, i]);
+          if (problem) return problem;
+        }
+        return null;
+      }
+      for (const key of Object.keys(value)) {
+        if (loneSurrogate.test(key)) {
+          return path.length === 0
+            ? 'the name of an argument is not valid Unicode text'
+            : `${name} holds a name that is not valid Unicode text`;
+        }
+        const property = (value as Record<string, unknown>)[key];
+        if (property === undefined) continue;
+        const problem = check(property, [...path, key]);
+        if (problem) return problem;
+      }
+      return null;
+    } finally {
+      holding.pop();
+    }
+  };
+  return args === undefined ? null : check(args, []);
+}
+
+// Why `command` cannot go as a command name, or null when it can.
+function unsendableCommand(command: string): string | null {
+  // The shell's error texts name the command, and no error text can carry a NUL back.
+  if (command.includes('\0')) return 'the command name holds a NUL character';
+  if (loneSurrogate.test(command)) return 'the command name is not valid Unicode text';
+  return null;
+}
+
+// Runs a native command; resolves with its reply, rejects with the plain error string. A call that
+// cannot be sent is rejected at once, with the reason.
 export function invoke<T = unknown>(command: string, args: unknown): Promise<T> {
+  const problem = unsendableCommand(command) ?? unsendableArguments(args);
+  if (problem) return Promise.reject(`invalid invoke message: ${problem}`);
   return post('invoke', { command, args }).then((value) => {
     const own = isListPart(value) ? collectList(value) : value;
     const settled = arrived.then(() => own);

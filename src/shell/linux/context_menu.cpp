@@ -3,7 +3,9 @@
 // right-clicked: its `contextMenu` message arrives before WebKit asks for the menu, because both
 // travel from the web process in the order the page's event produced them.
 #include <array>
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,34 +100,78 @@ constexpr std::array<KeptAction, 5> field_actions = {{
 }};
 
 // The proposed menu's item for `action`, taken out of it, or a new one when WebKit proposed none
-// (WebKit enables its own items by the state of the field or selection).
-WebKitContextMenuItem* take_item(std::vector<ObjectRef<WebKitContextMenuItem>>& proposed,
-                                 WebKitContextMenuAction action) {
+// (WebKit enables its own items by the state of the field or selection). Either way the handle
+// owns one reference, which it gives back once the menu holds its own: adding an item to a menu
+// takes a reference of the menu's (it sinks a new item's floating one, and adds one to an item
+// already owned, as a proposed item is).
+ObjectRef<WebKitContextMenuItem> take_item(std::vector<ObjectRef<WebKitContextMenuItem>>& proposed,
+                                           WebKitContextMenuAction action) {
   for (auto& item : proposed) {
     if (item && webkit_context_menu_item_get_stock_action(item.get()) == action)
-      return item.release();
+      return std::move(item);
   }
-  return webkit_context_menu_item_new_from_stock_action(action);
+  return adopt(g_object_ref_sink(webkit_context_menu_item_new_from_stock_action(action)));
 }
 
-gboolean build_menu(WebKitContextMenu* menu, WebKitHitTestResult* hit, ShellState& shell) {
+#ifdef PATHMOLE_ALLOW_AUTOMATION
+// The automation build counts the items that its menus have held and that are still alive, for
+// the end-to-end tests to see that a menu's items go with it. The count is kept on the view; each
+// item counted holds a share of it, so it stays as long as an item might still go.
+using ItemCount = std::shared_ptr<std::size_t>;
+constexpr const char* item_count_key = "pathmole-menu-items-alive";
+
+const ItemCount& item_count(WebKitWebView* view) {
+  return *static_cast<ItemCount*>(g_object_get_data(G_OBJECT(view), item_count_key));
+}
+
+void count_item(WebKitWebView* view, WebKitContextMenuItem* item) {
+  if (g_object_get_data(G_OBJECT(item), item_count_key) != nullptr) return;  // counted
+  const ItemCount& count = item_count(view);
+  g_object_weak_ref(
+      G_OBJECT(item),
+      [](gpointer data, GObject*) {
+        auto* share = static_cast<ItemCount*>(data);
+        --**share;
+        delete share;
+      },
+      new ItemCount(count));
+  g_object_set_data(G_OBJECT(item), item_count_key, GINT_TO_POINTER(1));
+  ++*count;
+}
+
+void start_item_count(WebKitWebView* view) {
+  g_object_set_data_full(G_OBJECT(view), item_count_key,
+                         new ItemCount(std::make_shared<std::size_t>(0)),
+                         [](gpointer count) { delete static_cast<ItemCount*>(count); });
+}
+#else
+void count_item(WebKitWebView*, WebKitContextMenuItem*) {}
+void start_item_count(WebKitWebView*) {}
+#endif
+
+gboolean build_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
+                    ShellState& shell) {
   // Each right click reports its own target; a stale one must never apply to the next menu.
   std::string result_path = std::exchange(shell.context_target.result_path, {});
+#ifdef PATHMOLE_ALLOW_AUTOMATION
+  // How many items of earlier menus are still alive, which must be none.
+  std::fprintf(stderr, "pathmole: context menu items alive: %zu\n", *item_count(view));
+#endif
 
   std::vector<ObjectRef<WebKitContextMenuItem>> proposed;
-  for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next)
+  for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next) {
     proposed.push_back(retain(static_cast<WebKitContextMenuItem*>(item->data)));
+    count_item(view, proposed.back().get());
+  }
   webkit_context_menu_remove_all(menu);
 
   std::vector<std::string> names;
   auto append = [&](WebKitContextMenuItem* item, const char* name) {
+    count_item(view, item);
     webkit_context_menu_append(menu, item);
     names.emplace_back(name);
   };
-  auto separate = [&] {
-    webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
-    names.emplace_back("-");
-  };
+  auto separate = [&] { append(webkit_context_menu_item_new_separator(), "-"); };
 
   if (webkit_hit_test_result_context_is_editable(hit)) {
     append(own_item(shell, "undo", "Undo", edit_command, WEBKIT_EDITING_COMMAND_UNDO), "Undo");
@@ -133,7 +179,7 @@ gboolean build_menu(WebKitContextMenu* menu, WebKitHitTestResult* hit, ShellStat
     separate();
     for (const KeptAction& kept : field_actions) {
       if (kept.action == WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL) separate();
-      append(take_item(proposed, kept.action), kept.name);
+      append(take_item(proposed, kept.action).get(), kept.name);
     }
   } else if (!result_path.empty()) {
     append(own_item(shell, "open", "Open", open_result, result_path), "Open");
@@ -142,8 +188,8 @@ gboolean build_menu(WebKitContextMenu* menu, WebKitHitTestResult* hit, ShellStat
            "Open Containing Folder");
     append(own_item(shell, "copy-path", "Copy Path", copy_result_path, result_path), "Copy Path");
   } else if (webkit_hit_test_result_context_is_selection(hit)) {
-    append(take_item(proposed, WEBKIT_CONTEXT_MENU_ACTION_COPY), "Copy");
-    append(take_item(proposed, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL), "Select All");
+    append(take_item(proposed, WEBKIT_CONTEXT_MENU_ACTION_COPY).get(), "Copy");
+    append(take_item(proposed, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL).get(), "Select All");
   }
 
 #ifdef PATHMOLE_ALLOW_AUTOMATION
@@ -157,10 +203,10 @@ gboolean build_menu(WebKitContextMenu* menu, WebKitHitTestResult* hit, ShellStat
   return names.empty() ? TRUE : FALSE;
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult* hit,
+gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
                          gpointer data) {
   // A menu that could not be built is not shown (WebKit's own would offer Reload).
-  return guard([&] { return build_menu(menu, hit, state(data)); }, [] { return TRUE; });
+  return guard([&] { return build_menu(view, menu, hit, state(data)); }, [] { return TRUE; });
 }
 
 }  // namespace
@@ -173,6 +219,7 @@ bool attach_context_menu(WebKitWebView* view, WebKitUserContentManager* manager,
     return false;
   }
   g_signal_connect(manager, "script-message-received::contextMenu", G_CALLBACK(on_target), &shell);
+  start_item_count(view);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &shell);
   return true;
 }

@@ -35,8 +35,15 @@ void about(GSimpleAction*, GVariant*, gpointer data) {
       "website", config.website.c_str(), "modal", TRUE, nullptr);
 }
 
+// "Hide Pathmole" takes the whole application off the screen: every window that it has. GTK has no
+// hidden state of an application that the desktop brings it back from: a window hidden with
+// gtk_widget_set_visible() leaves the taskbar, and starting the program again starts another
+// instance. So each window is minimized, which keeps it on the taskbar for the user to bring back.
 void hide(GSimpleAction*, GVariant*, gpointer data) {
-  if (GtkWindow* window = state(data).window) gtk_window_minimize(window);
+  for (GList* window = gtk_application_get_windows(state(data).app); window != nullptr;
+       window = window->next) {
+    gtk_window_minimize(GTK_WINDOW(window->data));
+  }
 }
 
 void quit(GSimpleAction*, GVariant*, gpointer data) {
@@ -47,6 +54,7 @@ void close_window(GSimpleAction*, GVariant*, gpointer data) {
   if (GtkWindow* window = state(data).window) gtk_window_close(window);
 }
 
+// "Minimize" acts on the window whose menu it is, and on nothing else of the application.
 void minimize(GSimpleAction*, GVariant*, gpointer data) {
   if (GtkWindow* window = state(data).window) gtk_window_minimize(window);
 }

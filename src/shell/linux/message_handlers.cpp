@@ -1,13 +1,13 @@
 // The page's message handlers: `invoke`, which runs the application's handler on the invoke
 // worker and answers on the main thread, `more`, which hands the page the further parts of a long
-// list of strings that an invoke answered with, and `dialog`, which the shell serves itself.
+// list of strings that an invoke answered with, and `dialog`, which the shell serves itself. Their
+// messages, replies and errors are in ../PROTOCOL.md.
 //
 // Everything here that GLib calls catches every C++ exception before it returns: an exception must
 // not unwind through GLib's C frames, and the page's promise must still settle.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -349,6 +349,75 @@ std::string message_json(JSCValue* message) {
   return json ? std::string(json.get()) : std::string();
 }
 
+// Text whose bytes stay in `bytes` (taken over), which any thread may let go.
+TakenText taken_bytes(GBytes* bytes) {
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  // Should making the owner fail, it lets go of `bytes` itself.
+  std::shared_ptr<const void> owner(bytes, [](const void* held) {
+    g_bytes_unref(static_cast<GBytes*>(const_cast<void*>(held)));
+  });
+  return {std::string_view(data == nullptr ? "" : data, size), std::move(owner)};
+}
+
+// The JSON text of `value`; empty when it has none.
+TakenText taken_json(JSCValue* value) {
+  char* json = jsc_value_to_json(value, 0);
+  if (json == nullptr) return {};
+  std::shared_ptr<const void> owner(json,
+                                    [](const void* held) { g_free(const_cast<void*>(held)); });
+  return {std::string_view(json), std::move(owner)};
+}
+
+// Tells whether a string holds no lone surrogate, which its UTF-8 bytes would leave out without
+// a trace. Native and quick in JavaScriptCore: a string of Latin-1 characters holds none.
+ObjectRef<JSCValue> well_formed_test(JSCContext* context) {
+  auto test = adopt(jsc_context_evaluate(
+      context, "(s) => s.isWellFormed ? s.isWellFormed() : !/\\p{Cs}/u.test(s)", -1));
+  return test && jsc_value_is_function(test.get()) ? std::move(test) : ObjectRef<JSCValue>{};
+}
+
+// A string as its UTF-8 bytes, which is the cheapest way out of JavaScriptCore (about half the
+// time of writing it as JSON, and no JSON to read afterwards); any other value as JSON.
+TakenValue take_value(JSCValue* value, JSCValue* well_formed) {
+  if (!jsc_value_is_string(value)) return {false, taken_json(value)};
+  bool whole = true;
+  if (well_formed != nullptr) {
+    auto answer = adopt(jsc_value_function_call(well_formed, JSC_TYPE_VALUE, value, G_TYPE_NONE));
+    whole = answer && jsc_value_to_boolean(answer.get());
+  }
+  return {true, taken_bytes(jsc_value_to_string_as_bytes(value)), whole};
+}
+
+// What the invoke worker needs of an `invoke` message, taken out of its JavaScript value here,
+// on the main thread, where that value must stay. Reading it is left to the worker.
+TakenInvoke take_invoke(JSCValue* message) {
+  TakenInvoke taken;
+  if (!jsc_value_is_object(message)) return taken;
+  auto command = adopt(jsc_value_object_get_property(message, "command"));
+  if (!command || !jsc_value_is_string(command.get())) return taken;
+  auto well_formed = well_formed_test(jsc_value_get_context(message));
+  TakenValue name = take_value(command.get(), well_formed.get());
+  taken.command = std::move(name.text);
+  taken.command_well_formed = name.well_formed;
+  auto args = adopt(jsc_value_object_get_property(message, "args"));
+  if (!args || jsc_value_is_undefined(args.get())) return taken;
+  if (!jsc_value_is_object(args.get()) || jsc_value_is_array(args.get())) {
+    taken.args = take_value(args.get(), well_formed.get());
+    return taken;
+  }
+  // The page's arguments: an object of a few strings, one of which may be very long.
+  auto& properties = taken.arg_properties.emplace();
+  using Names = Ref<char*, g_strfreev>;
+  Names names = Names::adopt(jsc_value_object_enumerate_properties(args.get()));
+  for (char** name_at = names.get(); name_at != nullptr && *name_at != nullptr; ++name_at) {
+    auto value = adopt(jsc_value_object_get_property(args.get(), *name_at));
+    if (!value || jsc_value_is_undefined(value.get())) continue;
+    properties.emplace_back(*name_at, take_value(value.get(), well_formed.get()));
+  }
+  return taken;
+}
+
 gboolean on_invoke(WebKitUserContentManager* manager, JSCValue* message,
                    WebKitScriptMessageReply* reply, gpointer data) {
   ShellState& shell = *static_cast<ShellState*>(data);
@@ -361,15 +430,16 @@ gboolean on_invoke(WebKitUserContentManager* manager, JSCValue* message,
     return TRUE;
   }
   try {
-    auto parsed = parse_invoke_message(message_json(message));
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-      // Through the queue, so that it is answered after the calls made before it.
-      shell.invokes->reject(Invoke({}, nullptr, std::move(channel)), std::move(*error));
-    } else {
-      auto& call = std::get<InvokeMessage>(parsed);
-      shell.invokes->submit(
-          Invoke(std::move(call.command), std::move(call.args), std::move(channel)));
-    }
+    // Read on the worker, so that a long argument does not hold the window up; a message that
+    // cannot be read is answered there too, after the calls made before it.
+#ifdef PATHMOLE_BRIDGE_TIMING
+    const double started = timing_now_ms();
+#endif
+    TakenInvoke taken = take_invoke(message);
+#ifdef PATHMOLE_BRIDGE_TIMING
+    std::fprintf(stderr, "pathmole-timing: take ms=%.1f\n", timing_now_ms() - started);
+#endif
+    shell.invokes->submit_message(std::move(taken), std::move(channel));
   } catch (...) {
     // Wherever the channel was when the exception came (still here, or in an invoke that the
     // throw destroyed), its destructor answers the call with a failure as it goes.

@@ -59,27 +59,20 @@ void keep_recent_files_in_memory() {
 }
 
 void open_window(gtk::ShellState& shell) {
-  const WindowConfig& config = shell.context.config.windows.front();
+  const WindowConfig& config = shell.context.config.window;
   WebKitWebView* view = gtk::create_web_view(shell);
   if (view == nullptr) {
     g_application_quit(G_APPLICATION(shell.app));
     return;
   }
 
-  // No theme of its own (the default): GTK follows the desktop's light or dark preference, and
-  // the web view reports the same to the page's prefers-color-scheme.
-  if (config.theme) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                 static_cast<gboolean>(*config.theme == Theme::dark), nullptr);
-  }
-
+  // No theme of its own: GTK follows the desktop's light or dark preference, and the web view
+  // reports the same to the page's prefers-color-scheme. GTK's other defaults are the window's
+  // too (resizable, closable, decorated).
   GtkWidget* window = gtk_application_window_new(shell.app);
   shell.watch(GTK_WINDOW(window), view);
   gtk_widget_set_name(window, config.label.c_str());
   gtk_window_set_title(shell.window, config.title.c_str());
-  gtk_window_set_resizable(shell.window, config.resizable);
-  gtk_window_set_decorated(shell.window, config.decorations);
-  gtk_window_set_deletable(shell.window, config.closable);
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window),
                                           shell.settings.standard_menu_bar);
   gtk_window_set_child(shell.window, GTK_WIDGET(view));
@@ -93,12 +86,9 @@ void open_window(gtk::ShellState& shell) {
   int height = static_cast<int>(config.height);
   gtk_window_set_default_size(shell.window, width,
                               height + window_chrome_height(window, GTK_WIDGET(view), width));
-  if (config.maximized) gtk_window_maximize(shell.window);
-  if (config.fullscreen) gtk_window_fullscreen(shell.window);
-
   std::string address = std::string(app_origin) + "/" + config.url;
   webkit_web_view_load_uri(view, address.c_str());
-  if (config.visible) gtk_window_present(shell.window);
+  gtk_window_present(shell.window);
 }
 
 void activate(gtk::ShellState& shell) {
@@ -124,10 +114,6 @@ void on_activate(GApplication* /*app*/, gpointer data) {
 
 std::string run(Settings settings, ApplicationContext context) {
   if (!settings.invoke_handler) return "no invoke handler is registered";
-  if (context.config.windows.size() != 1) {
-    return "the shell shows exactly one window, the configuration has " +
-           std::to_string(context.config.windows.size());
-  }
   // The program writes nothing to the user's folders. Mesa's drivers would otherwise keep a shader
   // cache under the user's cache folder for the toolkit's and the web view's drawing; set before
   // GTK starts, so that the web view's processes inherit it too. An explicit choice is kept.

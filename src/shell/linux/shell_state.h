@@ -10,9 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "shell/bridge.h"
+#include "shell/app_origin.h"
+#include "shell/dialog.h"
+#include "shell/invoke_message.h"
 #include "shell/invoke_queue.h"
 #include "shell/linux/gobject.h"
+#include "shell/list_parts.h"
+#include "shell/reply_payload.h"
 #include "shell/shell.h"
 
 namespace pathmole::gtk {

@@ -176,10 +176,6 @@ WebKitWebView* create_web_view(ShellState& shell) {
     g_object_unref(view);
     return nullptr;
   }
-  const WindowConfig& config = shell.context.config.windows.front();
-  if (config.user_agent) {
-    webkit_settings_set_user_agent(webkit_web_view_get_settings(view), config.user_agent->c_str());
-  }
   return view;
 }
 
