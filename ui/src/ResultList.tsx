@@ -28,7 +28,8 @@ function handlesKeys(target: EventTarget | null, key: string): boolean {
 
 // Whether a wheel turn over `target` scrolls an element inside the page rather than the page.
 function scrollsItself(target: EventTarget | null, deltaY: number): boolean {
-  for (let node = target instanceof Element ? target : null; node && node !== document.body; node = node.parentElement) {
+  let node = target instanceof Element ? target : null;
+  for (; node && node !== document.body; node = node.parentElement) {
     const { overflowY } = getComputedStyle(node);
     if (overflowY !== 'auto' && overflowY !== 'scroll') continue;
     if (deltaY > 0 ? node.scrollTop + node.clientHeight < node.scrollHeight : node.scrollTop > 0) return true;
