@@ -210,6 +210,8 @@ describe('a list taller than the document it is given', () => {
     ['lines', 1, 3, 120],
     ['pages', 2, 1, PAGE],
     ['pixels, upward', 0, -53, -53],
+    // Too little to bring another entry into the document: the entries still move.
+    ['pixels, less than an entry', 0, 2, 2],
   ])('moves the list by what a wheel turn in %s says', async (_, deltaMode, deltaY, by) => {
     renderList();
     await act(async () => window.scrollTo(0, 10_000));

@@ -1,4 +1,5 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import type { MouseEventHandler, ReactNode } from 'react';
 import { defaultRangeExtractor, useWindowVirtualizer } from '@tanstack/react-virtual';
 import type { Range, Virtualizer } from '@tanstack/react-virtual';
@@ -81,6 +82,8 @@ export const ResultList = memo(function ResultList({
   // entry survives scrolling far away from it and can still be copied.
   const [pinned, setPinned] = useState<readonly number[]>([]);
   const [, remeasure] = useReducer((n: number) => n + 1, 0);
+  // The shift the entries in the document stand at.
+  const placedShift = useRef(0);
 
   const rangeExtractor = useCallback(
     (range: Range) => {
@@ -108,6 +111,9 @@ export const ResultList = memo(function ResultList({
       // (which only lets the virtualizer measure as at rest).
       const tell = (offset: number) => {
         report(offset, true);
+        // The virtualizer renders anew only for a new range of entries; a new shift moves every
+        // entry in the document, and must be rendered before the frame is painted too.
+        if (placedShift.current !== scrollMap.shift) flushSync(remeasure);
         clearTimeout(settle);
         settle = window.setTimeout(() => report(window.scrollY + scrollMap.shift, false), 150);
       };
@@ -226,6 +232,7 @@ export const ResultList = memo(function ResultList({
   // Measures the rendered entries after every commit, before the frame is painted. An entry whose
   // height differs from what the list assumed moves the entries and spacers after it.
   useLayoutEffect(() => {
+    placedShift.current = shift;
     const list = listRef.current!;
     const box = list.getBoundingClientRect();
     const top = box.top + window.scrollY - ENTRY_GAP;
@@ -305,7 +312,8 @@ export const ResultList = memo(function ResultList({
   }, [rows]);
 
   // Entries stand at their list offset less the shift, relative to the list's origin.
-  const at = origin + scrollMap.shift;
+  const shift = scrollMap.shift;
+  const at = origin + shift;
   const children: ReactNode[] = [];
   let next = 0; // the first index not yet in the document
   let placed = ENTRY_GAP; // where the children so far end, from the origin; the first has no margin above
@@ -315,7 +323,7 @@ export const ResultList = memo(function ResultList({
   for (const item of items) {
     // An entry kept for a selection may lie where a document shorter than the list has no room for
     // it, and so may the first entry while the list is shifted; it is left out then.
-    const away = item.index > next || (item.index === 0 && Math.abs(scrollMap.shift) >= 0.5);
+    const away = item.index > next || (item.index === 0 && Math.abs(shift) >= 0.5);
     if (away && (item.start - at < placed || item.end - at > height)) continue;
     if (item.index > next) spacer(`before-${item.index}`, item.start - at);
     rendered.push(item.index);
