@@ -10,7 +10,7 @@
 // - every other scroll (dragging the scroll bar, a click in its track) is the scroll bar's: it puts
 //   the list at the same fraction of its length as the document's.
 // Both follow one map from scroll position to list offset, so the scroll bar always tells where in
-// the list the window is, and taking hold of it after a thousand PageDowns moves nothing. Near the
+// the list the window is, and a drag of it after the keys starts where they left the list. Near the
 // document's ends the map is one to one, so that the page above the list and the body's margin
 // below it stand where the list's ends do.
 // No rule here looks at the time: a scroll is the page's when it ends where the page put the window.
