@@ -526,9 +526,9 @@ class MillionPathsTest(unittest.TestCase):
             index = {path: i for i, path in enumerate(expected)}
             app.run_script(RECORD_INPUT)
             inner = app.run_script("return innerHeight")
-            # The web view's own PageDown scrolls by seven eighths of the window; the page scrolls
-            # a tall list by as much.
-            page_step = int(inner * 0.875)
+            # The web view's own PageDown scrolls by four fifths of the window; the page scrolls a
+            # tall list by as much.
+            page_step = int(inner * 0.8)
 
             def view() -> tuple[int, float]:
                 """The first entry in the window, in the reply's order with those after it, and

@@ -77,10 +77,11 @@ afterEach(async () => {
   await act(async () => window.scrollTo(0, 0));
 });
 
-// jsdom's window: 768 px high, so a page is 672 px; the document's largest scroll position is
+// jsdom's window: 768 px high, so a page is 614 px and a line 83 px; the document's largest scroll position is
 // 295 + 20,000 - 768 = 19,527, where the list's end (270,295 in the list) stands at the window's
 // bottom: a list offset of 269,527.
-const PAGE = 672;
+const PAGE = 614;
+const LINE = 83;
 const END = 269_527;
 
 describe('a list taller than the document it is given', () => {
@@ -150,8 +151,8 @@ describe('a list taller than the document it is given', () => {
   });
 
   it.each([
-    ['ArrowDown', {}, 40],
-    ['ArrowUp', {}, -40],
+    ['ArrowDown', {}, LINE],
+    ['ArrowUp', {}, -LINE],
     ['PageUp', {}, -PAGE],
     [' ', {}, PAGE],
     [' ', { shiftKey: true }, -PAGE],
@@ -207,7 +208,7 @@ describe('a list taller than the document it is given', () => {
 
   it.each([
     ['pixels', 0, 120, 120],
-    ['lines', 1, 3, 120],
+    ['lines', 1, 3, 3 * LINE],
     ['pages', 2, 1, PAGE],
     ['pixels, upward', 0, -53, -53],
     // Too little to bring another entry into the document: the entries still move.

@@ -118,12 +118,12 @@ describe('ScrollMap', () => {
 
 describe('the page’s scrolls', () => {
   it.each([
-    ['ArrowDown', false, { by: 40 }],
-    ['ArrowUp', false, { by: -40 }],
-    ['PageDown', false, { by: 525 }],
-    ['PageUp', false, { by: -525 }],
-    [' ', false, { by: 525 }],
-    [' ', true, { by: -525 }],
+    ['ArrowDown', false, { by: 71 }],
+    ['ArrowUp', false, { by: -71 }],
+    ['PageDown', false, { by: 480 }],
+    ['PageUp', false, { by: -480 }],
+    [' ', false, { by: 480 }],
+    [' ', true, { by: -480 }],
     ['Home', false, { to: 'start' }],
     ['End', false, { to: 'end' }],
     ['PageDown', true, null], // Shift selects
@@ -140,8 +140,8 @@ describe('the page’s scrolls', () => {
   it.each([
     ['pixels', 0, 53, 53],
     ['pixels, upward and fractional', 0, -2.5, -2.5],
-    ['lines', 1, 3, 120],
-    ['pages', 2, -1, -525],
+    ['lines', 1, 3, 213],
+    ['pages', 2, -1, -480],
   ])('turns a wheel delta in %s into pixels', (_, mode, delta, pixels) => {
     expect(wheelPixels(delta, mode, 600)).toBe(pixels);
   });

@@ -27,11 +27,14 @@ export interface ScrollGeometry {
   maxScroll: number;
 }
 
-// The web view's own steps, so that a key scrolls a tall list as far as it scrolls one that fits:
-// an arrow moves by 40 px, a page by seven eighths of the window.
-export const LINE_STEP = 40;
+// The web view's own steps (WebKitGTK's, measured in this window), so that a key scrolls a tall list
+// as far as it scrolls one that fits: a page is four fifths of the window, and an arrow or a wheel
+// step the window's height to the power of two thirds, as GTK scrolls (71 px in a window of 600 px).
 export function pageStep(viewport: number): number {
-  return Math.max(Math.trunc(viewport * 0.875), 1);
+  return Math.max(Math.trunc(viewport * 0.8), 1);
+}
+export function lineStep(viewport: number): number {
+  return Math.max(Math.trunc(viewport ** (2 / 3)), 1);
 }
 
 // A scroll that the page carries out: by a distance, or to an end of the list.
@@ -48,9 +51,9 @@ export function keyScroll(
   const page = pageStep(viewport);
   switch (key) {
     case 'ArrowDown':
-      return { by: LINE_STEP };
+      return { by: lineStep(viewport) };
     case 'ArrowUp':
-      return { by: -LINE_STEP };
+      return { by: -lineStep(viewport) };
     case 'PageDown':
       return { by: page };
     case 'PageUp':
@@ -68,7 +71,7 @@ export function keyScroll(
 
 // How far a wheel event's vertical delta scrolls, in pixels, for each of its delta modes.
 export function wheelPixels(deltaY: number, deltaMode: number, viewport: number): number {
-  if (deltaMode === 1) return deltaY * LINE_STEP; // lines
+  if (deltaMode === 1) return deltaY * lineStep(viewport); // lines
   if (deltaMode === 2) return deltaY * pageStep(viewport); // pages
   return deltaY;
 }
