@@ -98,6 +98,8 @@ export const ResultList = memo(function ResultList({
 
   const [scrollMap] = useState(() => new ScrollMap());
   const [animation] = useState(() => new ScrollAnimation());
+  // Carries out a scroll of the wheel or of a key, while the list observes the window.
+  const carry = useRef<((scroll: PageScroll, animate: boolean) => void) | null>(null);
   // How much of the document lies below the list (the body's margin).
   const tail = useRef(0);
 
@@ -160,36 +162,14 @@ export const ResultList = memo(function ResultList({
         if (!frame) frame = requestAnimationFrame(step);
       };
 
-      const onKey = (event: KeyboardEvent) => {
-        if (scrollMap.fits() || event.defaultPrevented || event.isComposing) return;
-        if (handlesKeys(event.target, event.key)) return;
-        const scroll = keyScroll(
-          event.key,
-          { shift: event.shiftKey, other: event.ctrlKey || event.altKey || event.metaKey },
-          scrollMap.geometry.viewport,
-        );
-        if (!scroll) return;
-        event.preventDefault();
-        carryOut(scroll, true);
-      };
-      const onWheel = (event: WheelEvent) => {
-        // Ctrl with the wheel zooms; a sideways turn scrolls nothing here.
-        if (scrollMap.fits() || event.defaultPrevented || event.ctrlKey || event.deltaY === 0) return;
-        if (scrollsItself(event.target, event.deltaY)) return;
-        event.preventDefault();
-        carryOut({ by: wheelPixels(event.deltaY, event.deltaMode, scrollMap.geometry.viewport) }, false);
-      };
+      carry.current = carryOut;
+
       window.addEventListener('scroll', onScroll, { passive: true });
-      // On the window and bubbling: an element that handles a key or the wheel itself has had it
-      // first and marked it handled.
-      window.addEventListener('wheel', onWheel, { passive: false });
-      window.addEventListener('keydown', onKey);
       return () => {
+        carry.current = null;
         clearTimeout(settle);
         stopAnimation();
         window.removeEventListener('scroll', onScroll);
-        window.removeEventListener('wheel', onWheel);
-        window.removeEventListener('keydown', onKey);
       };
     },
     [scrollMap, animation],
@@ -261,6 +241,42 @@ export const ResultList = memo(function ResultList({
     window.addEventListener('resize', remeasure);
     return () => window.removeEventListener('resize', remeasure);
   }, []);
+
+  // Only a list taller than the document takes the wheel and the keys; a list that fits leaves them
+  // to the web view untouched (a wheel handler that may cancel makes the web view wait for it).
+  const tall = total > height;
+  useEffect(() => {
+    if (!tall) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || event.isComposing) return;
+      if (handlesKeys(event.target, event.key)) return;
+      const scroll = keyScroll(
+        event.key,
+        { shift: event.shiftKey, other: event.ctrlKey || event.altKey || event.metaKey },
+        scrollMap.geometry.viewport,
+      );
+      const carryOut = carry.current;
+      if (!scroll || !carryOut) return;
+      event.preventDefault();
+      carryOut(scroll, true);
+    };
+    const onWheel = (event: WheelEvent) => {
+      // Ctrl with the wheel zooms; a sideways turn scrolls nothing here.
+      if (event.defaultPrevented || event.ctrlKey || event.deltaY === 0) return;
+      const carryOut = carry.current;
+      if (!carryOut || scrollsItself(event.target, event.deltaY)) return;
+      event.preventDefault();
+      carryOut({ by: wheelPixels(event.deltaY, event.deltaMode, scrollMap.geometry.viewport) }, false);
+    };
+    // On the window and bubbling: an element that handles a key or the wheel itself has had it first
+    // and marked it handled.
+    window.addEventListener('wheel', onWheel, { passive: false });
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('wheel', onWheel);
+      window.removeEventListener('keydown', onKey);
+    };
+  }, [tall, scrollMap]);
 
   const current = useRef(paths);
   current.current = paths;
