@@ -66,7 +66,7 @@ addEventListener('wheel', (e) => e2eInput.push(['wheel', e.deltaY, e.deltaMode])
 
 def settled_view(app: App) -> list[tuple[str, float]]:
     """The entries in the window, each with its top, once a painted frame shows them where the
-    frame before did."""
+    frame before did (SETTLED_VIEW)."""
     return [(text, top) for text, top in app.run_async(SETTLED_VIEW)[1]]
 
 
@@ -564,11 +564,14 @@ class MillionPathsTest(unittest.TestCase):
                 _, after = view()
                 self.assertAlmostEqual(after - before, page_step, delta=1)
 
+                # One wheel step down at a time, each sent once the page has had the one before,
+                # so that each comes as an event of its own whatever the web view does with turns
+                # that come while the page is busy.
                 before, seen = after, input_count()
                 app.focus()
-                for _ in range(3):
-                    display.xdotool("click", "5")  # the wheel, one step down
-                turns = input_arrived(app, seen + 3, "three wheel turns in the page")[seen:]
+                for turn in range(1, 4):
+                    display.xdotool("click", "5")
+                    turns = input_arrived(app, seen + turn, f"wheel turn {turn} in the page")[seen:]
                 self.assertEqual({(kind, mode) for kind, _, mode in turns}, {("wheel", 0)})
                 _, after = view()
                 self.assertAlmostEqual(after - before, sum(delta for _, delta, _ in turns),
