@@ -34,27 +34,47 @@ FIXTURE = [
 ]
 
 ENTRIES = "return [...document.querySelectorAll('#root .link')].map((a) => a.textContent)"
-# The entries at least partly inside the window.
-VISIBLE = """return [...document.querySelectorAll('#root .link')].filter((a) => {
-  const r = a.getBoundingClientRect();
-  return r.bottom > 0 && r.top < innerHeight;
-}).map((a) => a.textContent)"""
+# Resolves, once the page has painted a frame in which neither the scroll position nor the entries
+# in the window (at least partly inside it) moved since the frame before, with the scroll position
+# and those entries, each with its top in the window. The list renders the entries for a new scroll
+# position in the scroll event, before the frame is painted, and the page's own animated scroll
+# moves the list in every frame until it ends; a look taken in between finds the old entries, or
+# none, in view.
+SETTLED_VIEW = """const done = arguments[arguments.length - 1];
+const look = () => JSON.stringify([scrollY, [...document.querySelectorAll('#root .link')]
+  .map((a) => [a.textContent, a.getBoundingClientRect()])
+  .filter(([, r]) => r.bottom > 0 && r.top < innerHeight)
+  .map(([text, r]) => [text, r.top])]);
+let last = look();
+const frame = () => {
+  const now = look();
+  if (now === last && JSON.parse(now)[1].length) done(JSON.parse(now));
+  else {
+    last = now;
+    requestAnimationFrame(frame);
+  }
+};
+requestAnimationFrame(frame);"""
+# Records the keys and wheel turns that reach the page, in order, as they reach it (before the
+# page's own handlers): a test waits for its input to have arrived before it looks at what the
+# input did.
+RECORD_INPUT = """window.e2eInput = [];
+addEventListener('keydown', (e) => e2eInput.push(['key', e.key]), {capture: true});
+addEventListener('wheel', (e) => e2eInput.push(['wheel', e.deltaY, e.deltaMode]),
+  {capture: true, passive: true});"""
 
 
-def settled_view(app: App) -> list[str]:
-    """The entries in the window once the scroll position and the entries in view hold still for a
-    quarter of a second. The web view animates scrolling by keys and the wheel, the list renders
-    the entries for a new position only after the scroll event, and a loaded machine is late with
-    both: a look taken earlier can find the old entries, or none, in view."""
-    looks = [(app.run_script("return scrollY"), app.run_script(VISIBLE))]
+def settled_view(app: App) -> list[tuple[str, float]]:
+    """The entries in the window, each with its top, once a painted frame shows them where the
+    frame before did (SETTLED_VIEW)."""
+    return [(text, top) for text, top in app.run_async(SETTLED_VIEW)[1]]
 
-    def still() -> bool:
-        time.sleep(0.25)
-        looks.append((app.run_script("return scrollY"), app.run_script(VISIBLE)))
-        return looks[-1] == looks[-2] and bool(looks[-1][1])
 
-    wait_for(still, timeout=10, what="the scroll position and the entries in view to hold still")
-    return looks[-1][1]
+def input_arrived(app: App, count: int, what: str) -> list[list]:
+    """Waits until the page has had `count` recorded keys and wheel turns (RECORD_INPUT) and
+    returns them."""
+    return wait_for(lambda: (lambda seen: seen if len(seen) >= count else None)(
+        app.run_script("return e2eInput")), timeout=30, what=what)
 
 
 def found_text(paths: list[str]) -> str:
@@ -586,55 +606,87 @@ class MillionPathsTest(unittest.TestCase):
             self.assertLess(app.run_script("return document.documentElement.scrollHeight"),
                             2 ** 24)
 
-            def visible_run() -> int:
+            index = {path: i for i, path in enumerate(expected)}
+            app.run_script(RECORD_INPUT)
+            inner = app.run_script("return innerHeight")
+            # The web view's own PageDown scrolls by four fifths of the window; the page scrolls a
+            # tall list by as much.
+            page_step = int(inner * 0.8)
+
+            def view() -> tuple[int, float]:
+                """The first entry in the window, in the reply's order with those after it, and
+                the list's offset at the window's top: how far from the list's first entry the
+                window's top lies, every entry being one line and so as far from the next."""
                 visible = settled_view(app)
-                first = expected.index(visible[0])
-                self.assertEqual(visible, expected[first:first + len(visible)])
-                self.assertGreater(len(visible), 10)
-                return first
+                texts = [text for text, _ in visible]
+                first = index[texts[0]]
+                self.assertEqual(texts, expected[first:first + len(texts)])
+                self.assertGreater(len(texts), 10)
+                pitches = {round(b[1] - a[1], 3) for a, b in zip(visible, visible[1:])}
+                self.assertEqual(len(pitches), 1, f"entries apart by {pitches}")
+                return first, first * pitches.pop() - visible[0][1]
+
+            def input_count() -> int:
+                return len(app.run_script("return e2eInput"))
 
             with self.subTest("the middle"):
                 # A click on the page first leaves a caret among the entries.
                 page.focus_page()
                 app.run_script(
                     "scrollTo(0, (document.documentElement.scrollHeight - innerHeight) / 2)")
-                first = visible_run()
+                first, _ = view()
                 self.assertAlmostEqual(first, 500_000, delta=1000)
                 app.window_screenshot("million-middle.png")
 
-            with self.subTest("PageDown and the wheel move on by what the window scrolls"):
+            with self.subTest("PageDown and the wheel move the list by what they scroll"):
                 page.focus_page()
-                before, scroll = visible_run(), app.run_script("return scrollY")
+                _, before = view()
+                seen = input_count()
                 app.key("Next")
-                wait_for(lambda: app.run_script("return scrollY") > scroll + 100,
-                         what="PageDown to scroll")
-                after = visible_run()
-                moved = app.run_script("return scrollY") - scroll
-                # Entries are 27 px apart, so the first entry in view moves on by moved / 27.
-                self.assertAlmostEqual(after - before, moved / 27, delta=2)
-                before, scroll = visible_run(), app.run_script("return scrollY")
-                for _ in range(3):
-                    display.xdotool("click", "5")  # the wheel, one step down
-                wait_for(lambda: app.run_script("return scrollY") > scroll + 50,
-                         what="the wheel to scroll")
-                after = visible_run()
-                moved = app.run_script("return scrollY") - scroll
-                self.assertAlmostEqual(after - before, moved / 27, delta=2)
+                input_arrived(app, seen + 1, "PageDown in the page")
+                _, after = view()
+                self.assertAlmostEqual(after - before, page_step, delta=1)
+
+                # One wheel step down at a time, each sent once the page has had the one before,
+                # so that each comes as an event of its own whatever the web view does with turns
+                # that come while the page is busy.
+                before, seen = after, input_count()
+                app.focus()
+                for turn in range(1, 4):
+                    display.xdotool("click", "5")
+                    turns = input_arrived(app, seen + turn, f"wheel turn {turn} in the page")[seen:]
+                self.assertEqual({(kind, mode) for kind, _, mode in turns}, {("wheel", 0)})
+                _, after = view()
+                self.assertAlmostEqual(after - before, sum(delta for _, delta, _ in turns),
+                                       delta=1)
+
+            with self.subTest("fifty PageDowns in a row move the list fifty pages"):
+                # As a held key sends them: each press moves the list a page on from where the
+                # last one's scroll ends, however far the window has got.
+                page.focus_page()
+                _, before = view()
+                seen = input_count()
+                app.focus()
+                display.xdotool("key", "--delay", "40", *["Next"] * 50)
+                input_arrived(app, seen + 50, "fifty PageDowns in the page")
+                _, after = view()
+                print(f"  fifty PageDowns moved the list {after - before:.0f} px "
+                      f"(a page: {page_step} px)", file=sys.stderr)
+                self.assertAlmostEqual(after - before, 50 * page_step, delta=50)
 
             with self.subTest("the end, by the End key"):
                 page.focus_page()
+                seen = input_count()
                 app.key("End")
-                wait_for(lambda: app.run_script(VISIBLE)[-1:] == expected[-1:], timeout=5,
-                         what="the last entry in the window")
-                # The last entry comes into view before the animated scroll reaches the end.
-                visible_run()
-                # The last entry stands whole in the window, at the document's end (to within
-                # the rounding of the scroll position's mapping).
+                input_arrived(app, seen + 1, "End in the page")
+                view()
+                # The last entry stands whole in the window, at the document's end.
                 self.assertEqual(app.run_script(
                     "const links = document.querySelectorAll('#root .link');"
-                    "return [links[links.length - 1].getBoundingClientRect().bottom <= innerHeight,"
-                    "  document.documentElement.scrollHeight - (scrollY + innerHeight) <= 3];"),
-                    [True, True])
+                    "return [links[links.length - 1].textContent,"
+                    "  links[links.length - 1].getBoundingClientRect().bottom <= innerHeight,"
+                    "  document.documentElement.scrollHeight - (scrollY + innerHeight) <= 1];"),
+                    [expected[-1], True, True])
                 app.window_screenshot("million-end.png")
 
             with self.subTest("a click on an entry near the end opens the chooser"):
@@ -645,7 +697,6 @@ class MillionPathsTest(unittest.TestCase):
                 self.assertEqual(near_end, expected[-3])
                 app.click_element("#e2e-near-end")
                 chooser = app.wait_window("Choose a File")
-                time.sleep(0.5)
                 # The chooser over the window, open in the entry's folder with its file selected.
                 self.assertGreater(app.screenshot("million-chooser.png").stat().st_size, 0)
                 app.keys_to(chooser, "Escape")

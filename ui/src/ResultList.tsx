@@ -1,8 +1,10 @@
 import { memo, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useReducer, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import type { MouseEventHandler, ReactNode, Ref } from 'react';
 import { defaultRangeExtractor, useWindowVirtualizer } from '@tanstack/react-virtual';
 import type { Range, Virtualizer } from '@tanstack/react-virtual';
-import { ScrollMap } from './scrollMap';
+import { ScrollAnimation, ScrollMap, keyScroll, wheelPixels } from './scrollMap';
+import type { PageScroll } from './scrollMap';
 import { copiedText, isRenderedEnd, locateInList } from './listCopy';
 import type { ListPoint, RowIndex } from './listCopy';
 
@@ -17,8 +19,29 @@ const OVERSCAN = 40;
 // The tallest the list may make the document: the web view stops repainting layers past 2^24 px.
 export const MAX_LIST_HEIGHT = 15_000_000;
 
-// Keys whose scrolling moves the list by as much as the window scrolls.
-const RELATIVE_KEYS = new Set(['ArrowUp', 'ArrowDown', 'PageUp', 'PageDown', ' ', 'Spacebar']);
+// Whether the element a key goes to takes that key itself: a text field takes every key, a button
+// or link takes space (it presses it).
+function handlesKeys(target: EventTarget | null, key: string): boolean {
+  if (!(target instanceof Element)) return false;
+  if (target.closest('input, textarea, select, [contenteditable]:not([contenteditable="false"])')) return true;
+  return key === ' ' && target.closest('button, a[href], summary, [role="button"]') !== null;
+}
+
+// Whether a wheel turn over `target` scrolls an element inside the page rather than the page.
+function scrollsItself(target: EventTarget | null, deltaY: number): boolean {
+  let node = target instanceof Element ? target : null;
+  for (; node && node !== document.body; node = node.parentElement) {
+    const { overflowY } = getComputedStyle(node);
+    if (overflowY !== 'auto' && overflowY !== 'scroll') continue;
+    if (deltaY > 0 ? node.scrollTop + node.clientHeight < node.scrollHeight : node.scrollTop > 0) return true;
+  }
+  return false;
+}
+
+// Whether the user asked for less motion: the page's scrolls then jump, as the web view's own do.
+function reducedMotion(): boolean {
+  return window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
+}
 
 interface ResultListProps {
   paths: readonly string[];
@@ -68,6 +91,8 @@ export const ResultList = memo(function ResultList({
   // entry survives scrolling far away from it and can still be copied.
   const [pinned, setPinned] = useState<readonly number[]>([]);
   const [, remeasure] = useReducer((n: number) => n + 1, 0);
+  // The shift the entries in the document stand at.
+  const placedShift = useRef(0);
 
   const rangeExtractor = useCallback(
     (range: Range) => {
@@ -81,43 +106,91 @@ export const ResultList = memo(function ResultList({
   );
 
   const [scrollMap] = useState(() => new ScrollMap());
+  const [animation] = useState(() => new ScrollAnimation());
+  // Carries out a scroll of the wheel or of a key, while the list observes the window.
+  const carry = useRef<((scroll: PageScroll, animate: boolean) => void) | null>(null);
   // How much of the document lies below the list (the body's margin).
   const tail = useRef(0);
 
-  // The virtualizer's offsets are list offsets; the window's scroll position maps onto them.
+  // The virtualizer's offsets are list offsets; the window's scroll position maps onto them. For a
+  // list taller than the document, the page carries out the wheel's and the keys' scrolls itself.
   const observeOffset = useCallback(
     (_: Virtualizer<Window, Element>, report: (offset: number, isScrolling: boolean) => void) => {
       let settle = 0;
-      const onScroll = () => {
-        const { offset, recentre } = scrollMap.scrolled(window.scrollY, performance.now());
-        if (recentre !== undefined) window.scrollTo(0, recentre);
+      let frame = 0;
+      // Tells the list of its new offset; once the window holds still, that it is no longer scrolling
+      // (which only lets the virtualizer measure as at rest).
+      const tell = (offset: number) => {
         report(offset, true);
+        // The virtualizer renders anew only for a new range of entries; a new shift moves every
+        // entry in the document, and must be rendered before the frame is painted too.
+        if (placedShift.current !== scrollMap.shift) flushSync(remeasure);
         clearTimeout(settle);
         settle = window.setTimeout(() => report(window.scrollY + scrollMap.shift, false), 150);
       };
-      const onWheel = () => scrollMap.relativeInput(performance.now());
-      const onKey = (event: KeyboardEvent) => {
-        if (RELATIVE_KEYS.has(event.key)) scrollMap.relativeInput(performance.now());
+      const onScroll = () => {
+        const { offset, own } = scrollMap.scrolled(window.scrollY);
+        // The scroll bar took the window from the page's animation.
+        if (!own && animation.target() !== null) stopAnimation();
+        tell(offset);
       };
+      // Puts the list at `offset`, and the window where the map has it, in one go: the entries are
+      // rendered for the new place before the frame is painted.
+      const show = (offset: number) => {
+        window.scrollTo(0, scrollMap.moveTo(offset));
+        tell(scrollMap.offset(window.scrollY));
+      };
+      const stopAnimation = () => {
+        animation.stop();
+        cancelAnimationFrame(frame);
+        frame = 0;
+      };
+      const step = (now: number) => {
+        frame = 0;
+        const { offset, done } = animation.at(now);
+        show(offset);
+        if (!done) frame = requestAnimationFrame(step);
+      };
+      // Carries out `scroll`, from where the running animation ends, if one runs: presses in a row
+      // each move the list by their whole amount.
+      const carryOut = (scroll: PageScroll, animate: boolean) => {
+        const shown = scrollMap.offset(window.scrollY);
+        const from = animation.target() ?? shown;
+        const to =
+          'by' in scroll
+            ? Math.min(Math.max(from + scroll.by, 0), scrollMap.maxOffset())
+            : scroll.to === 'start'
+              ? 0
+              : scrollMap.maxOffset();
+        if (animation.target() === null && (!animate || reducedMotion())) {
+          show(to);
+          return;
+        }
+        // From what the window shows, so that the next frame goes on from there.
+        animation.start(shown, to, performance.now());
+        if (!frame) frame = requestAnimationFrame(step);
+      };
+
+      carry.current = carryOut;
+
       window.addEventListener('scroll', onScroll, { passive: true });
-      window.addEventListener('wheel', onWheel, { passive: true, capture: true });
-      window.addEventListener('keydown', onKey, { capture: true });
       return () => {
+        carry.current = null;
         clearTimeout(settle);
+        stopAnimation();
         window.removeEventListener('scroll', onScroll);
-        window.removeEventListener('wheel', onWheel, { capture: true });
-        window.removeEventListener('keydown', onKey, { capture: true });
       };
     },
-    [scrollMap],
+    [scrollMap, animation],
   );
   const scrollToOffset = useCallback(
     (offset: number, { adjustments = 0, behavior }: { adjustments?: number; behavior?: ScrollBehavior }) => {
-      const top = offset + adjustments - scrollMap.shift;
-      scrollMap.expect(top);
-      window.scrollTo({ top, behavior });
+      // Entries above the window measured anew move the list's offsets: the page's animation moves with
+      // them.
+      if (adjustments && animation.target() !== null) animation.offsetBy(adjustments);
+      window.scrollTo({ top: scrollMap.moveTo(offset + adjustments), behavior });
     },
-    [scrollMap],
+    [scrollMap, animation],
   );
 
   const virtualizer = useWindowVirtualizer({
@@ -148,6 +221,7 @@ export const ResultList = memo(function ResultList({
   // Measures the rendered entries after every commit, before the frame is painted. An entry whose
   // height differs from what the list assumed moves the entries and spacers after it.
   useLayoutEffect(() => {
+    placedShift.current = shift;
     const list = listRef.current!;
     const box = list.getBoundingClientRect();
     const top = box.top + window.scrollY - ENTRY_GAP;
@@ -176,6 +250,42 @@ export const ResultList = memo(function ResultList({
     window.addEventListener('resize', remeasure);
     return () => window.removeEventListener('resize', remeasure);
   }, []);
+
+  // Only a list taller than the document takes the wheel and the keys; a list that fits leaves them
+  // to the web view untouched (a wheel handler that may cancel makes the web view wait for it).
+  const tall = total > height;
+  useEffect(() => {
+    if (!tall) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || event.isComposing) return;
+      if (handlesKeys(event.target, event.key)) return;
+      const scroll = keyScroll(
+        event.key,
+        { shift: event.shiftKey, other: event.ctrlKey || event.altKey || event.metaKey },
+        scrollMap.geometry.viewport,
+      );
+      const carryOut = carry.current;
+      if (!scroll || !carryOut) return;
+      event.preventDefault();
+      carryOut(scroll, true);
+    };
+    const onWheel = (event: WheelEvent) => {
+      // Ctrl with the wheel zooms; a sideways turn scrolls nothing here.
+      if (event.defaultPrevented || event.ctrlKey || event.deltaY === 0) return;
+      const carryOut = carry.current;
+      if (!carryOut || scrollsItself(event.target, event.deltaY)) return;
+      event.preventDefault();
+      carryOut({ by: wheelPixels(event.deltaY, event.deltaMode, scrollMap.geometry.viewport) }, false);
+    };
+    // On the window and bubbling: an element that handles a key or the wheel itself has had it first
+    // and marked it handled.
+    window.addEventListener('wheel', onWheel, { passive: false });
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('wheel', onWheel);
+      window.removeEventListener('keydown', onKey);
+    };
+  }, [tall, scrollMap]);
 
   const current = useRef(paths);
   current.current = paths;
@@ -242,7 +352,8 @@ export const ResultList = memo(function ResultList({
   );
 
   // Entries stand at their list offset less the shift, relative to the list's origin.
-  const at = origin + scrollMap.shift;
+  const shift = scrollMap.shift;
+  const at = origin + shift;
   const children: ReactNode[] = [];
   let next = 0; // the first index not yet in the document
   let placed = ENTRY_GAP; // where the children so far end, from the origin; the first has no margin above
@@ -251,8 +362,9 @@ export const ResultList = memo(function ResultList({
   };
   for (const item of items) {
     // An entry kept for a selection may lie where a document shorter than the list has no room for
-    // it; it is left out then.
-    if (item.index > next && (item.start - at < placed || item.end - at > height)) continue;
+    // it, and so may the first entry while the list is shifted; it is left out then.
+    const away = item.index > next || (item.index === 0 && Math.abs(shift) >= 0.5);
+    if (away && (item.start - at < placed || item.end - at > height)) continue;
     if (item.index > next) spacer(`before-${item.index}`, item.start - at);
     rendered.push(item.index);
     children.push(
