@@ -152,8 +152,7 @@ static void push(struct Shared* shared, size_t owner, struct Work work) {
     }
     if (deque->back == deque->capacity) {
       deque->capacity = deque->capacity ? 2 * deque->capacity : 256;
-      deque->items =
-          checked_alloc(realloc(deque->items, deque->capacity * sizeof *deque->items));
+      deque->items = checked_alloc(realloc(deque->items, deque->capacity * sizeof *deque->items));
     }
   }
   deque->items[deque->back++] = work;
@@ -259,8 +258,8 @@ static void walk(struct Thread* self, struct Work work) {
       } else if (entry->d_type != DT_DIR) {
         continue;
       }
-      push(shared, self->index, (struct Work){joined(work.path, path_length, name), below_link,
-                                              checked});
+      push(shared, self->index,
+           (struct Work){joined(work.path, path_length, name), below_link, checked});
     }
   }
   close(dir_fd);

@@ -26,7 +26,7 @@ enum { kMaxSources = 16 };
 /* What the file system serves and how it has been asked; set once in main before mounting. */
 struct SlowFs {
   size_t sources;
-  char* source[kMaxSources];    /* absolute paths */
+  char* source[kMaxSources];     /* absolute paths */
   const char* name[kMaxSources]; /* their last components: the root's entries */
   struct timespec delay;
   atomic_ulong getattrs;
@@ -35,7 +35,9 @@ struct SlowFs {
   atomic_ulong readlinks;
 };
 
-static struct SlowFs* state(void) { return fuse_get_context()->private_data; }
+static struct SlowFs* state(void) {
+  return fuse_get_context()->private_data;
+}
 
 static void wait_a_round_trip(const struct SlowFs* fs) {
   struct timespec left = fs->delay;
@@ -58,7 +60,9 @@ static int source_path(const struct SlowFs* fs, const char* path, char* out) {
   return 0;
 }
 
-static int is_root(const char* path) { return strcmp(path, "/") == 0; }
+static int is_root(const char* path) {
+  return strcmp(path, "/") == 0;
+}
 
 static void* slow_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   (void)conn;
@@ -193,7 +197,7 @@ int main(int argc, char** argv) {
     fs.name[fs.sources] = strrchr(source, '/') + 1;
     fs.source[fs.sources++] = source;
   }
-  char* fuse_argv[] = {argv[0], getenv("SLOWFS_DEBUG") ? "-d" : "-f", "-o", "ro,max_threads=64,fsname=bench-slow-fs", argv[at],
+  char* fuse_argv[] = {argv[0], "-f", "-o", "ro,max_threads=64,fsname=bench-slow-fs", argv[at],
                        NULL};
   const int status = fuse_main(5, fuse_argv, &kOperations, &fs);
   FILE* out = stats ? fopen(stats, "w") : stderr;
@@ -201,9 +205,8 @@ int main(int argc, char** argv) {
     perror(stats);
     return 1;
   }
-  fprintf(out, "getattr %lu\nreaddir %lu\nopendir %lu\nreadlink %lu\n",
-          atomic_load(&fs.getattrs), atomic_load(&fs.readdirs), atomic_load(&fs.opendirs),
-          atomic_load(&fs.readlinks));
+  fprintf(out, "getattr %lu\nreaddir %lu\nopendir %lu\nreadlink %lu\n", atomic_load(&fs.getattrs),
+          atomic_load(&fs.readdirs), atomic_load(&fs.opendirs), atomic_load(&fs.readlinks));
   if (out != stderr) fclose(out);
   for (size_t i = 0; i < fs.sources; ++i) free(fs.source[i]);
   return status;
