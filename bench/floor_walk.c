@@ -11,17 +11,22 @@
  * results, no order. A link to a folder above itself is walked once below the link (the search
  * walks it not at all): more than a walk must pay, only where a tree has such links.
  *
- * The fastest form tried: each folder to walk is its path from DIR, opened with openat on DIR's
- * descriptor (every table holds it: it is opened before the tables are split), so that no
- * descriptor has to cross tables and a thread holds one listing at a time. Each thread pushes the
- * subfolders it lists onto a deque of its own and takes the newest back (depth first); a thread
- * without work takes the oldest, shallowest folder of another thread's deque, so that hand-overs
- * are few and large. An idle thread spins about 50 microseconds before it sleeps. Walking depth
- * first on descriptors instead (openat on the parent's, holding those above) gave work away only
- * one folder at a time and measured a third slower on 15 threads; the path lookups it saves cost
- * less than that. */
+ * The fastest form tried: a thread lists a folder and opens each subfolder right away with
+ * openat on the folder's descriptor (a one-name lookup), pushing it, with its path from DIR, onto
+ * a deque of its own; it takes the newest back (depth first), so it holds only the descriptors of
+ * the folders queued on it (at most 128, past which it queues paths alone). A thread without work
+ * takes the oldest, shallowest folder of another thread's deque, so that hand-overs are few and
+ * large; as descriptors do not cross tables, it reopens that folder by its path with openat on
+ * DIR's descriptor (every table holds it: it is opened before the tables are split), and the
+ * owner closes its own descriptor later. An idle thread spins about 50 microseconds before it
+ * sleeps. Measured against the other forms: giving work away one folder at a time while walking
+ * depth first on held descriptors took longer than the search itself on the bench tree; opening
+ * every folder by its path from DIR was as fast on local trees, but on the slow FUSE share made 4
+ * lookups a folder where this makes 1.7, and took 0.61 s against 0.41 s.
+ */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -35,11 +40,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { kBufferBytes = 32 * 1024, kMaxThreads = 256, kSpins = 4000 };
+enum { kBufferBytes = 32 * 1024, kMaxThreads = 256, kSpins = 4000, kHeldPerThread = 128 };
 
 /* A folder to walk: its path from DIR ("." for DIR itself). */
 struct Work {
   char* path;
+  /* The folder opened by the thread that listed it, in that thread's table; -1 for none. */
+  int fd;
   /* Whether a link leads to it, and whether its identity has been checked for that already. */
   bool below_link;
   bool checked;
@@ -52,6 +59,10 @@ struct Deque {
   size_t front;
   size_t back;
   size_t capacity;
+  /* Descriptors of folders other threads took (and reopened by path), for the owner to close. */
+  int* orphans;
+  size_t orphan_count;
+  size_t orphan_capacity;
 };
 
 struct Slot {
@@ -86,6 +97,7 @@ struct Thread {
   size_t index;
   char* buffer;
   unsigned long entries;
+  size_t held; /* descriptors of queued folders open in its table */
 };
 
 static void cpu_relax(void) {
@@ -167,14 +179,31 @@ static void push(struct Shared* shared, size_t owner, struct Work work) {
   }
 }
 
-/* Takes a folder from the deque: the newest for its owner, the oldest for another thread. */
-static bool take_from(struct Shared* shared, size_t from, bool newest, struct Work* work) {
+/* Takes a folder from the deque: the newest for its owner (who then also closes the descriptors
+ * of what others took), the oldest for another thread, which gets it without a descriptor. */
+static bool take_from(struct Thread* self, size_t from, struct Work* work) {
+  struct Shared* shared = self->shared;
   struct Deque* deque = &shared->deques[from];
+  const bool newest = from == self->index;
   pthread_mutex_lock(&deque->lock);
+  if (newest) {
+    for (size_t i = 0; i < deque->orphan_count; ++i) close(deque->orphans[i]);
+    self->held -= deque->orphan_count;
+    deque->orphan_count = 0;
+  }
   const bool got = deque->front < deque->back;
   if (got) {
     *work = newest ? deque->items[--deque->back] : deque->items[deque->front++];
     if (deque->front == deque->back) deque->front = deque->back = 0;
+    if (!newest && work->fd >= 0) {
+      if (deque->orphan_count == deque->orphan_capacity) {
+        deque->orphan_capacity = deque->orphan_capacity ? 2 * deque->orphan_capacity : 64;
+        deque->orphans =
+            checked_alloc(realloc(deque->orphans, deque->orphan_capacity * sizeof *deque->orphans));
+      }
+      deque->orphans[deque->orphan_count++] = work->fd;
+      work->fd = -1;
+    }
   }
   pthread_mutex_unlock(&deque->lock);
   if (got) atomic_fetch_sub(&shared->queued, 1);
@@ -184,12 +213,12 @@ static bool take_from(struct Shared* shared, size_t from, bool newest, struct Wo
 /* Waits for a folder to walk; false once every folder has been walked. */
 static bool take(struct Thread* self, struct Work* work) {
   struct Shared* shared = self->shared;
-  if (take_from(shared, self->index, true, work)) return true;
+  if (take_from(self, self->index, work)) return true;
   for (;;) {
     for (int spin = 0; spin < kSpins; ++spin) {
       if (atomic_load_explicit(&shared->queued, memory_order_relaxed) > 0) {
         for (size_t i = 1; i <= shared->threads; ++i) {
-          if (take_from(shared, (self->index + i) % shared->threads, false, work)) return true;
+          if (take_from(self, (self->index + i) % shared->threads, work)) return true;
         }
       }
       if (atomic_load_explicit(&shared->pending, memory_order_relaxed) == 0) return false;
@@ -226,8 +255,13 @@ static char* joined(const char* parent, size_t parent_length, const char* name) 
 /* Lists one folder, queueing its subfolders. */
 static void walk(struct Thread* self, struct Work work) {
   struct Shared* shared = self->shared;
-  const int dir_fd = openat(shared->start_fd, work.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
+  int dir_fd = work.fd;
+  if (dir_fd >= 0) {
+    --self->held;
+  } else {
+    dir_fd = openat(shared->start_fd, work.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return;
+  }
   if (work.below_link && !work.checked) {
     struct stat st;
     if (fstat(dir_fd, &st) != 0 || !first_visit(&shared->identities, st.st_dev, st.st_ino)) {
@@ -258,8 +292,19 @@ static void walk(struct Thread* self, struct Work work) {
       } else if (entry->d_type != DT_DIR) {
         continue;
       }
+      /* Opened now, by one name from the folder at hand; by its path only if another thread
+       * takes it, or past this thread's share of descriptors. */
+      int fd = -1;
+      if (self->held < kHeldPerThread) {
+        fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+          ++self->held;
+        } else if (errno != EMFILE && errno != ENFILE) {
+          continue;
+        }
+      }
       push(shared, self->index,
-           (struct Work){joined(work.path, path_length, name), below_link, checked});
+           (struct Work){joined(work.path, path_length, name), fd, below_link, checked});
     }
   }
   close(dir_fd);
@@ -310,7 +355,7 @@ int main(int argc, char** argv) {
     team[i].shared = &shared;
     team[i].index = (size_t)i;
   }
-  push(&shared, 0, (struct Work){checked_alloc(strdup(".")), false, false});
+  push(&shared, 0, (struct Work){checked_alloc(strdup(".")), -1, false, false});
   pthread_t ids[kMaxThreads];
   long started = 1;
   for (; started < threads; ++started) {
@@ -324,7 +369,10 @@ int main(int argc, char** argv) {
   serve(&team[0]);
   for (long i = 1; i < started; ++i) pthread_join(ids[i], NULL);
   printf("%lu\n", atomic_load(&shared.entries));
-  for (long i = 0; i < threads; ++i) free(shared.deques[i].items);
+  for (long i = 0; i < threads; ++i) {
+    free(shared.deques[i].items);
+    free(shared.deques[i].orphans);
+  }
   free(shared.deques);
   free(team);
   return 0;

@@ -197,8 +197,8 @@ int main(int argc, char** argv) {
     fs.name[fs.sources] = strrchr(source, '/') + 1;
     fs.source[fs.sources++] = source;
   }
-  char* fuse_argv[] = {argv[0], "-f", "-o", "ro,max_threads=64,fsname=bench-slow-fs", argv[at],
-                       NULL};
+  char* fuse_argv[] = {argv[0],  "-f", "-o", "ro,max_threads=64,fsname=bench-slow-fs",
+                       argv[at], NULL};
   const int status = fuse_main(5, fuse_argv, &kOperations, &fs);
   FILE* out = stats ? fopen(stats, "w") : stderr;
   if (out == NULL) {
