@@ -23,7 +23,7 @@
  * depth first on held descriptors took longer than the search itself on the bench tree; opening
  * every folder by its path from DIR measured within 4% of this on the bench, usr and wide trees
  * and 4% and 12% slower on deep and pnpm, and on the slow FUSE share made 4 lookups a folder
- * where this makes 1.7, and took 0.61 s against 0.41 s.
+ * where this makes 1.7 to 2.3, and took 0.61 s against 0.41 s.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
