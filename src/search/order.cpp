@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -15,11 +16,15 @@ Segment::~Segment() {
       if (insert.segment) pending.push_back(std::move(insert.segment));
     }
   };
-  take_inner(*this);
-  while (!pending.empty()) {
-    const std::unique_ptr<Segment> segment = std::move(pending.back());
-    pending.pop_back();
-    take_inner(*segment);
+  try {
+    take_inner(*this);
+    while (!pending.empty()) {
+      const std::unique_ptr<Segment> segment = std::move(pending.back());
+      pending.pop_back();
+      take_inner(*segment);
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory for the list: what is left is freed by nesting, which needs none.
   }
 }
 

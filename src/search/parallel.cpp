@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -71,6 +71,21 @@ class Scheduler final : public TaskSink {
     return queued_.load(std::memory_order_relaxed) < idle_.load(std::memory_order_relaxed);
   }
 
+  // Ends the walk for every thread: none takes another task, and the caller rethrows failure.
+  void fail(std::exception_ptr failure) noexcept {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::move(failure);
+      failed_.store(true, std::memory_order_relaxed);
+    }
+    wake_.notify_all();
+  }
+
+  // Throws what the first thread that failed threw, if one did; every thread must have ended.
+  void rethrow_failure() {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
   void push(Task task) override {
     {
       const std::lock_guard lock(mutex_);
@@ -80,33 +95,40 @@ class Scheduler final : public TaskSink {
     wake_.notify_one();
   }
 
-  // Walks tasks with walker until every task of the walk is done.
-  void run(Walker& walker) {
+  // Walks tasks with walker until every task of the walk is done, or until a thread failed.
+  // Throws nothing: what a walk throws is kept for the caller (see rethrow_failure).
+  void run(Walker& walker) noexcept {
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (failure_) return;
       if (queue_.empty() && busy_ > 0) {
         idle_.fetch_add(1, std::memory_order_relaxed);
         // Tasks come in bursts, each a moment's work: waiting for one without sleeping saves
         // the wake-up, which takes longer than many a task.
         lock.unlock();
         const auto until = std::chrono::steady_clock::now() + kSpinTime;
-        for (int spin = 1; queued_.load(std::memory_order_relaxed) == 0 &&
-                           !finished_.load(std::memory_order_relaxed);
+        for (int spin = 1;
+             queued_.load(std::memory_order_relaxed) == 0 &&
+             !finished_.load(std::memory_order_relaxed) && !failed_.load(std::memory_order_relaxed);
              ++spin) {
           relax();
           if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
         }
         lock.lock();
-        while (queue_.empty() && busy_ > 0) wake_.wait(lock);
+        while (queue_.empty() && busy_ > 0 && !failure_) wake_.wait(lock);
         idle_.fetch_sub(1, std::memory_order_relaxed);
       }
-      if (queue_.empty()) return;
+      if (queue_.empty() || failure_) return;
       Task task = std::move(queue_.front());
       queue_.pop_front();
       queued_.store(queue_.size(), std::memory_order_relaxed);
       ++busy_;
       lock.unlock();
-      walker.walk(std::move(task.region), *task.out, this, claims_);
+      try {
+        walker.walk(std::move(task.region), *task.out, this, claims_);
+      } catch (...) {
+        fail(std::current_exception());
+      }
       lock.lock();
       if (--busy_ == 0 && queue_.empty()) {
         finished_.store(true, std::memory_order_relaxed);
@@ -124,6 +146,8 @@ class Scheduler final : public TaskSink {
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> idle_{0};  // threads waiting for a task
   std::atomic<bool> finished_{false};
+  std::exception_ptr failure_;  // what the first thread that failed threw
+  std::atomic<bool> failed_{false};
   std::function<void()> start_helpers_;
   std::atomic<bool> started_{false};
   std::size_t asked_ = 0;
@@ -165,18 +189,24 @@ void walk_in_parallel(Search& search, Region region, Segment& out) {
       helpers.reserve(search.threads - 1);
       for (std::size_t i = 1; i < search.threads; ++i) {
         helpers.emplace_back([&scheduler, &search] {
-          use_own_descriptor_table(search.start_fd);
-          Walker walker(search.fragment, search.per_thread, search.start_fd);
-          scheduler.run(walker);
+          try {
+            use_own_descriptor_table(search.start_fd);
+            Walker walker(search.fragment, search.per_thread, search.start_fd);
+            scheduler.run(walker);
+          } catch (...) {
+            scheduler.fail(std::current_exception());
+          }
         });
       }
-    } catch (const std::system_error&) {
-      // The system gives no more threads: the ones there are do the work.
+    } catch (...) {
+      // No more threads (std::system_error at the process's limit, std::bad_alloc): the ones
+      // there are, down to the caller's alone, do the work, with the same result.
     }
   });
   scheduler.push(Task{std::move(region), &out});
   scheduler.run(*search.walker);
   for (std::thread& helper : helpers) helper.join();
+  scheduler.rethrow_failure();
   search.claims.settle();
 }
 
