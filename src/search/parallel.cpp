@@ -35,8 +35,14 @@ namespace {
 // so more would only cost descriptors.
 constexpr std::size_t kMaxListingsPerThread = 64;
 
-// Subdirectories the caller's thread walks alone before it starts the others.
-constexpr std::size_t kDirsBeforeThreads = 32;
+// Requests for help (one per directory entered, see TaskSink::wants_work) that the caller's
+// thread makes before it starts the others and hands anything over.
+constexpr std::size_t kRequestsBeforeThreads = 32;
+
+// The same in each walk below a link: most are small (a package, a profile), and there a
+// hand-over, which wakes a sleeping thread, costs more than the folder. A start folder of 400
+// links to 40 folders each took 2 times the one-thread time at 32, and the same at 128.
+constexpr std::size_t kRequestsBeforeLinkHandOff = 128;
 
 // How long an idle thread looks for a task before it sleeps.
 constexpr std::chrono::microseconds kSpinTime{50};
@@ -53,106 +59,6 @@ void relax() {
 #endif
 }
 
-// The tasks of one parallel walk and the threads' bookkeeping: a queue that idle threads wait on.
-class Scheduler final : public TaskSink {
- public:
-  // start_helpers starts the other threads; it is called once the tree proves big enough.
-  Scheduler(Claims& claims, std::function<void()> start_helpers)
-      : claims_(claims), start_helpers_(std::move(start_helpers)) {}
-
-  bool wants_work() override {
-    if (!started_.load(std::memory_order_relaxed)) {
-      // Until then only the caller's thread walks, and alone calls this: a small tree is done
-      // before threads would have started.
-      if (++asked_ < kDirsBeforeThreads) return false;
-      started_.store(true, std::memory_order_relaxed);
-      start_helpers_();
-    }
-    return queued_.load(std::memory_order_relaxed) < idle_.load(std::memory_order_relaxed);
-  }
-
-  // Ends the walk for every thread: none takes another task, and the caller rethrows failure.
-  void fail(std::exception_ptr failure) noexcept {
-    {
-      const std::lock_guard lock(mutex_);
-      if (!failure_) failure_ = std::move(failure);
-      failed_.store(true, std::memory_order_relaxed);
-    }
-    wake_.notify_all();
-  }
-
-  // Throws what the first thread that failed threw, if one did; every thread must have ended.
-  void rethrow_failure() {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
-  void push(Task task) override {
-    {
-      const std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(task));
-      queued_.store(queue_.size(), std::memory_order_relaxed);
-    }
-    wake_.notify_one();
-  }
-
-  // Walks tasks with walker until every task of the walk is done, or until a thread failed.
-  // Throws nothing: what a walk throws is kept for the caller (see rethrow_failure).
-  void run(Walker& walker) noexcept {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (failure_) return;
-      if (queue_.empty() && busy_ > 0) {
-        idle_.fetch_add(1, std::memory_order_relaxed);
-        // Tasks come in bursts, each a moment's work: waiting for one without sleeping saves
-        // the wake-up, which takes longer than many a task.
-        lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + kSpinTime;
-        for (int spin = 1;
-             queued_.load(std::memory_order_relaxed) == 0 &&
-             !finished_.load(std::memory_order_relaxed) && !failed_.load(std::memory_order_relaxed);
-             ++spin) {
-          relax();
-          if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-        }
-        lock.lock();
-        while (queue_.empty() && busy_ > 0 && !failure_) wake_.wait(lock);
-        idle_.fetch_sub(1, std::memory_order_relaxed);
-      }
-      if (queue_.empty() || failure_) return;
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_relaxed);
-      ++busy_;
-      lock.unlock();
-      try {
-        walker.walk(std::move(task.region), *task.out, this, claims_);
-      } catch (...) {
-        fail(std::current_exception());
-      }
-      lock.lock();
-      if (--busy_ == 0 && queue_.empty()) {
-        finished_.store(true, std::memory_order_relaxed);
-        wake_.notify_all();
-      }
-    }
-  }
-
- private:
-  Claims& claims_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> queue_;
-  std::size_t busy_ = 0;  // threads walking a task
-  std::atomic<std::size_t> queued_{0};
-  std::atomic<std::size_t> idle_{0};  // threads waiting for a task
-  std::atomic<bool> finished_{false};
-  std::exception_ptr failure_;  // what the first thread that failed threw
-  std::atomic<bool> failed_{false};
-  std::function<void()> start_helpers_;
-  std::atomic<bool> started_{false};
-  std::size_t asked_ = 0;
-};
-
 // What every walk of one search shares.
 struct Search {
   std::string_view fragment;
@@ -161,6 +67,9 @@ struct Search {
   int start_fd = -1;           // the start directory, from which links are reopened
   Claims claims;
   Walker* walker = nullptr;  // the caller's
+  class Pool* pool = nullptr;
+  // Whether every check of the link walks' order is taken to fail (see WalkTrial).
+  bool distrust_link_order = false;
 };
 
 // Gives the calling thread a descriptor table of its own, holding only the standard streams and
@@ -179,36 +88,197 @@ void use_own_descriptor_table(int keep) {
 #endif
 }
 
-// Walks region into out on the search's threads, then gives up what was walked ahead of its
-// turn. Only the caller's thread walks region itself (the others start once it asks for help),
-// so that its descriptor is one of the caller's table.
-void walk_in_parallel(Search& search, Region region, Segment& out) {
-  std::vector<std::thread> helpers;
-  Scheduler scheduler(search.claims, [&] {
-    try {
-      helpers.reserve(search.threads - 1);
-      for (std::size_t i = 1; i < search.threads; ++i) {
-        helpers.emplace_back([&scheduler, &search] {
-          try {
-            use_own_descriptor_table(search.start_fd);
-            Walker walker(search.fragment, search.per_thread, search.start_fd);
-            scheduler.run(walker);
-          } catch (...) {
-            scheduler.fail(std::current_exception());
-          }
-        });
+// The threads of one search and the queue of tasks they take from. The other threads start once
+// the caller's thread has asked for help kRequestsBeforeThreads times, and then serve every walk
+// of the search, the start's and each link's, until the search ends: a link-heavy tree has
+// thousands of walks, each a moment's work. Only the caller's thread begins a walk (its region's
+// descriptor is one of the caller's table); the others take what it and they hand over.
+class Pool final : public TaskSink {
+ public:
+  explicit Pool(Search& search) : search_(search) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  // Ends and joins the threads; each first finishes the task it walks.
+  ~Pool() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+      closing_now_.store(true, std::memory_order_relaxed);
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  bool wants_work() override {
+    const std::size_t threshold = started_ ? kRequestsBeforeLinkHandOff : kRequestsBeforeThreads;
+    if (walk_requests_.load(std::memory_order_relaxed) < threshold) {
+      // Until then only the caller's thread walks, and alone calls this: a small tree (or the
+      // small tree below a link) is done before a hand-over would have paid for itself.
+      if (walk_requests_.fetch_add(1, std::memory_order_relaxed) + 1 < threshold) return false;
+      if (!started_) {
+        started_ = true;
+        start_threads();
       }
+    }
+    return queued_.load(std::memory_order_relaxed) < idle_.load(std::memory_order_relaxed);
+  }
+
+  void push(Task task) override {
+    bool helper_asleep = false;
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      helper_asleep = helpers_asleep_ > 0;
+    }
+    // The caller's thread is woken only when no other is there to take the task.
+    if (helper_asleep) {
+      wake_.notify_one();
+    } else {
+      walk_wake_.notify_one();
+    }
+  }
+
+  // Walks region into out on the caller's thread with walker, the caller's, and with it every
+  // task handed over meanwhile, on any thread; returns once all are done. Throws what the first
+  // thread that failed threw; the walk is then over for every thread.
+  void walk(Walker& walker, Region region, Segment& out) {
+    std::unique_lock lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+    ++busy_;
+    round_over_.store(false, std::memory_order_relaxed);
+    walk_requests_.store(0, std::memory_order_relaxed);
+    lock.unlock();
+    walk_task(walker, Task{std::move(region), &out});
+    lock.lock();
+    finish_task();
+    for (;;) {
+      wait_for_task(lock, true);
+      if (failure_) std::rethrow_exception(failure_);
+      if (queue_.empty()) return;
+      take_and_walk(walker, lock);
+    }
+  }
+
+ private:
+  // Starts the other threads; as many as the system gives.
+  void start_threads() {
+    try {
+      threads_.reserve(search_.threads - 1);
+      for (std::size_t i = 1; i < search_.threads; ++i) threads_.emplace_back([this] { serve(); });
     } catch (...) {
       // No more threads (std::system_error at the process's limit, std::bad_alloc): the ones
       // there are, down to the caller's alone, do the work, with the same result.
     }
-  });
-  scheduler.push(Task{std::move(region), &out});
-  scheduler.run(*search.walker);
-  for (std::thread& helper : helpers) helper.join();
-  scheduler.rethrow_failure();
-  search.claims.settle();
-}
+  }
+
+  // The body of each thread but the caller's: takes tasks until the search ends.
+  void serve() noexcept {
+    try {
+      use_own_descriptor_table(search_.start_fd);
+      Walker walker(search_.fragment, search_.per_thread, search_.start_fd);
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        wait_for_task(lock, false);
+        if (closing_) return;
+        take_and_walk(walker, lock);
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  // Waits, holding lock, until there is a task to take or (for the caller, in_walk) the walk is
+  // over, or until the search fails or ends.
+  void wait_for_task(std::unique_lock<std::mutex>& lock, bool in_walk) {
+    const auto done = [this, in_walk] {
+      if (in_walk) return failure_ || !queue_.empty() || busy_ == 0;
+      return closing_ || (!failure_ && !queue_.empty());
+    };
+    if (done()) return;
+    idle_.fetch_add(1, std::memory_order_relaxed);
+    // Tasks come in bursts, each a moment's work: waiting for one without sleeping saves the
+    // wake-up, which takes longer than many a task.
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (int spin = 1;
+         queued_.load(std::memory_order_relaxed) == 0 &&
+         !(in_walk && round_over_.load(std::memory_order_relaxed)) &&
+         !failed_.load(std::memory_order_relaxed) && !closing_now_.load(std::memory_order_relaxed);
+         ++spin) {
+      relax();
+      if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
+    lock.lock();
+    if (in_walk) {
+      walk_wake_.wait(lock, done);
+    } else {
+      ++helpers_asleep_;
+      wake_.wait(lock, done);
+      --helpers_asleep_;
+    }
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Takes the first task, which must be there, and walks it; lock is held before and after.
+  void take_and_walk(Walker& walker, std::unique_lock<std::mutex>& lock) {
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    ++busy_;
+    lock.unlock();
+    walk_task(walker, std::move(task));
+    lock.lock();
+    finish_task();
+  }
+
+  void walk_task(Walker& walker, Task task) noexcept {
+    try {
+      walker.walk(std::move(task.region), *task.out, this, search_.claims);
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  // Counts a task as done, lock held; the last one of a walk wakes its caller.
+  void finish_task() {
+    if (--busy_ == 0 && queue_.empty()) {
+      round_over_.store(true, std::memory_order_relaxed);
+      walk_wake_.notify_one();
+    }
+  }
+
+  // Ends the search's walk for every thread: none takes another task, and the caller rethrows
+  // failure, the first one.
+  void fail(std::exception_ptr failure) noexcept {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::move(failure);
+      failed_.store(true, std::memory_order_relaxed);
+    }
+    walk_wake_.notify_all();
+  }
+
+  Search& search_;
+  std::vector<std::thread> threads_;  // all but the caller's
+  std::mutex mutex_;
+  std::condition_variable wake_;       // the other threads wait here for a task
+  std::condition_variable walk_wake_;  // the caller's, for a task or the end of its walk
+  std::size_t helpers_asleep_ = 0;     // threads waiting on wake_
+  std::deque<Task> queue_;
+  std::size_t busy_ = 0;  // threads walking a task
+  std::exception_ptr failure_;
+  bool closing_ = false;
+  // Copies of state held under mutex_, read without it while spinning.
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> idle_{0};  // threads waiting for a task
+  std::atomic<bool> round_over_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> closing_now_{false};
+  // Requests for help in the walk at hand; until there are enough, only the caller's thread walks.
+  std::atomic<std::size_t> walk_requests_{0};
+  bool started_ = false;  // set once, by the caller's thread, before the others start
+};
 
 // The region below the link that hook describes, reopened from the start directory; its
 // descriptor is invalid if that fails or reaches another directory.
@@ -241,7 +311,8 @@ void walk_hook(Search& search, Segment& at, bool parallel) {
   Segment& out = *walked;
   at.inserts.push_back(Insert{0, std::move(walked)});
   if (parallel) {
-    walk_in_parallel(search, std::move(region), out);
+    search.pool->walk(*search.walker, std::move(region), out);
+    search.claims.settle();
   } else {
     search.walker->walk(std::move(region), out, nullptr, search.claims);
     search.claims.settle();
@@ -286,7 +357,7 @@ void stitch(Search& search, Segment& top, std::vector<std::string>& results) {
       outer_hook = SIZE_MAX;
       // Whoever left a directory out relied on a walk at an earlier place; if that walk was
       // given up in the end, the one-thread walk below this link gives the exact result.
-      if (!search.claims.skips_hold()) {
+      if (!search.claims.skips_hold() || search.distrust_link_order) {
         results.resize(outer_hook_results);
         for (Insert& insert : segment.inserts) insert.segment->dropped = true;
         walk_hook(search, segment, false);
@@ -338,7 +409,7 @@ std::size_t usable_cores() {
 }  // namespace
 
 void walk_tree(std::string_view fragment, Region start, std::vector<std::string>& results,
-               const WalkLimits& limits) {
+               const WalkLimits& limits, const WalkTrial& trial) {
   const std::size_t budget = descriptor_budget(limits.max_open);
   std::size_t threads = limits.threads != 0 ? limits.threads : usable_cores();
   // Each thread needs at least 3 listings of its own, 2 descriptors in passing and, in a table of
@@ -347,6 +418,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   Search search;
   search.fragment = fragment;
   search.threads = threads;
+  search.distrust_link_order = trial.distrust_link_order;
   Segment top;
   // The walks below links and the regions handed between threads are reopened from the start
   // directory.
@@ -362,8 +434,11 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   search.start_fd = start_fd.get();
   Walker walker(fragment, search.per_thread, search.start_fd);
   search.walker = &walker;
+  // Destroyed before the pieces its threads write into.
+  Pool pool(search);
+  search.pool = &pool;
   // Below the start no directory is walked below a link, so this walk claims nothing.
-  walk_in_parallel(search, std::move(start), top);
+  pool.walk(walker, std::move(start), top);
   stitch(search, top, results);
 }
 

@@ -13,8 +13,8 @@ namespace pathmole {
 namespace {
 
 // Appends every match below `dir` to `results`, in walk order.
-void search_files_recursive(std::string_view fragment, std::vector<std::string>& results,
-                            std::string dir, const WalkLimits& limits) {
+void search_below(std::string_view fragment, std::vector<std::string>& results, std::string dir,
+                  const WalkLimits& limits, const WalkTrial& trial) {
   // A NUL cannot be passed to the system in a path, and no file name holds one.
   if (dir.empty() || dir.find('\0') != std::string::npos ||
       fragment.find('\0') != std::string_view::npos) {
@@ -29,7 +29,7 @@ void search_files_recursive(std::string_view fragment, std::vector<std::string>&
   start.rel_start = dir.back() == '/' ? dir.size() : dir.size() + 1;
   start.path_is_utf8 = is_valid_utf8(dir);
   start.path = std::move(dir);
-  walk_tree(fragment, std::move(start), results, limits);
+  walk_tree(fragment, std::move(start), results, limits, trial);
 }
 
 }  // namespace
@@ -40,8 +40,13 @@ std::vector<std::string> search_files(std::string_view name, std::string_view di
 
 std::vector<std::string> search_files(std::string_view name, std::string_view dir,
                                       const WalkLimits& limits) {
+  return search_files(name, dir, limits, WalkTrial{});
+}
+
+std::vector<std::string> search_files(std::string_view name, std::string_view dir,
+                                      const WalkLimits& limits, const WalkTrial& trial) {
   std::vector<std::string> results;
-  search_files_recursive(name, results, std::string(dir), limits);
+  search_below(name, results, std::string(dir), limits, trial);
   return results;
 }
 

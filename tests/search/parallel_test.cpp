@@ -1,4 +1,6 @@
 // The search over several threads gives exactly the one-thread result, in the same order.
+#include "search/parallel.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/kcmp.h>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "search/order.h"
 #include "search/search.h"
 #include "support/child.h"
 #include "support/temp_tree.h"
@@ -223,6 +226,65 @@ TEST(parallel_test, walks_below_links_on_every_thread_give_the_one_thread_result
       EXPECT_EQ(verdict, "same");
     }
   }
+}
+
+TEST(parallel_test, walks_below_links_done_again_on_one_thread_give_the_one_thread_result) {
+  // Where the claims below links cannot be ordered, each walk below a link met where no link was
+  // followed is done again on the caller's thread alone: here every check is taken to fail.
+  WalkTrial trial;
+  trial.distrust_link_order = true;
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    TempTree tree;
+    grow_linked_pool(tree, random);
+    for (const char* fragment : {"", "a"}) {
+      const Paths one_thread = search_files(fragment, tree.path("start"), WalkLimits{1, 1024});
+      for (const unsigned threads : {2u, 15u}) {
+        EXPECT_EQ(search_files(fragment, tree.path("start"), WalkLimits{threads, 1024}, trial),
+                  one_thread);
+      }
+    }
+  }
+}
+
+TEST(parallel_test, a_folder_left_out_below_a_link_stays_out_only_while_an_earlier_walk_stands) {
+  // Pieces A and B of the top, in that order. B's walk below a link claims Y, and below Y claims
+  // X; a walk at (top, 5) then leaves X out as walked before. A's walk claims Y at an earlier
+  // place, so B's walk of Y and its claim of X are given up: the leaving out holds only if X is
+  // claimed again at a place before (top, 5).
+  const DirId x{1, 10};
+  const DirId y{1, 20};
+  const auto verdict = [&](std::optional<std::uint64_t> x_again_in_a,
+                           std::optional<std::uint64_t> x_again_in_top) {
+    Segment top;
+    auto a = std::make_unique<Segment>(&top, 1);
+    auto b = std::make_unique<Segment>(&top, 2);
+    Claims claims;
+    Claim* y_in_b = claims.claim(y, Place{b.get(), 1});
+    EXPECT_NE(y_in_b, nullptr);
+    if (y_in_b != nullptr) y_in_b->last_step = 3;
+    Claim* x_in_b = claims.claim(x, Place{b.get(), 2});
+    EXPECT_NE(x_in_b, nullptr);
+    if (x_in_b != nullptr) x_in_b->last_step = 2;
+    EXPECT_TRUE(claims.walked_before(x, Place{&top, 5}));
+    EXPECT_NE(claims.claim(y, Place{a.get(), 1}), nullptr);
+    claims.settle();
+    if (x_again_in_a) {
+      EXPECT_NE(claims.claim(x, Place{a.get(), *x_again_in_a}), nullptr);
+    }
+    if (x_again_in_top) {
+      EXPECT_NE(claims.claim(x, Place{&top, *x_again_in_top}), nullptr);
+    }
+    const bool hold = claims.skips_hold();
+    top.inserts.push_back(Insert{0, std::move(a)});
+    top.inserts.push_back(Insert{0, std::move(b)});
+    return hold;
+  };
+  EXPECT_FALSE(verdict(std::nullopt, std::nullopt));
+  EXPECT_TRUE(verdict(2, std::nullopt));
+  EXPECT_FALSE(verdict(std::nullopt, 6));
+  EXPECT_TRUE(verdict(std::nullopt, 4));
 }
 
 TEST(parallel_test, bind_mounts_below_links_give_the_one_thread_result) {
