@@ -3,18 +3,22 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -65,6 +69,10 @@ struct Search {
   std::size_t threads = 1;
   std::size_t per_thread = 3;  // listings each thread may keep open
   int start_fd = -1;           // the start directory, from which links are reopened
+  // The ends of a socket pair that hands directories' descriptors from one thread's descriptor
+  // table to another's; -1 when there is none.
+  int send_fd = -1;
+  int receive_fd = -1;
   Claims claims;
   Walker* walker = nullptr;  // the caller's
   class Pool* pool = nullptr;
@@ -73,19 +81,76 @@ struct Search {
 };
 
 // Gives the calling thread a descriptor table of its own, holding only the standard streams and
-// keep: opening and closing a directory there takes no lock that the other threads wait for,
-// which at many threads costs more than reading the listings. Without it the threads share the
-// process's table, which gives the same results. ThreadSanitizer keeps one table for the process,
-// so that under it the table stays shared.
-void use_own_descriptor_table(int keep) {
+// the search's start directory and socket pair: opening and closing a directory there takes no
+// lock that the other threads wait for, which at many threads costs more than reading the
+// listings. Without it the threads share the process's table, which gives the same results.
+// ThreadSanitizer keeps one table for the process, so that under it the table stays shared.
+void use_own_descriptor_table(const Search& search) {
 #if !defined(__SANITIZE_THREAD__) && !PATHMOLE_HAS_TSAN
   // A system without close_range would leave the copies of all the process's descriptors open.
   if (::close_range(~0U, ~0U, 0) != 0 || ::unshare(CLONE_FILES) != 0) return;
-  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
-  ::close_range(static_cast<unsigned>(std::max(3, keep + 1)), ~0U, 0);
+  int keep[] = {search.start_fd, search.send_fd, search.receive_fd};
+  std::sort(std::begin(keep), std::end(keep));
+  int from = 3;  // the first descriptor not yet kept or closed
+  for (const int fd : keep) {
+    if (fd < from) continue;
+    if (fd > from) ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(fd) - 1, 0);
+    from = fd + 1;
+  }
+  ::close_range(static_cast<unsigned>(from), ~0U, 0);
 #else
-  static_cast<void>(keep);
+  static_cast<void>(search);
 #endif
+}
+
+// Sends a copy of fd over the socket `to`, without waiting; false if it did not go.
+bool send_descriptor(int to, int fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  for (;;) {
+    const ssize_t sent = ::sendmsg(to, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == 1) return true;
+    if (sent < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// The descriptor that the next message on the socket `from` carries, in this thread's table;
+// none if the table had no room for it (the system then closes it).
+Fd receive_descriptor(int from) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  for (;;) {
+    const ssize_t got = ::recvmsg(from, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 1) return Fd();
+    break;
+  }
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return Fd();
+  }
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return Fd(fd);
 }
 
 // The threads of one search and the queue of tasks they take from. The other threads start once
@@ -127,6 +192,13 @@ class Pool final : public TaskSink {
     bool helper_asleep = false;
     {
       const std::lock_guard lock(mutex_);
+      // The descriptor goes into the socket in the order of the queue, so that whoever takes the
+      // task takes its descriptor; one that did not go is reopened along its path.
+      if (task.region.fd.valid()) {
+        task.fd_in_transit =
+            search_.send_fd >= 0 && send_descriptor(search_.send_fd, task.region.fd.get());
+        task.region.fd.reset();
+      }
       queue_.push_back(std::move(task));
       queued_.store(queue_.size(), std::memory_order_relaxed);
       helper_asleep = helpers_asleep_ > 0;
@@ -175,7 +247,7 @@ class Pool final : public TaskSink {
   // The body of each thread but the caller's: takes tasks until the search ends.
   void serve() noexcept {
     try {
-      use_own_descriptor_table(search_.start_fd);
+      use_own_descriptor_table(search_);
       Walker walker(search_.fragment, search_.per_thread, search_.start_fd);
       std::unique_lock lock(mutex_);
       for (;;) {
@@ -225,6 +297,7 @@ class Pool final : public TaskSink {
     Task task = std::move(queue_.front());
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_relaxed);
+    if (task.fd_in_transit) task.region.fd = receive_descriptor(search_.receive_fd);
     ++busy_;
     lock.unlock();
     walk_task(walker, std::move(task));
@@ -307,7 +380,16 @@ void walk_hook(Search& search, Segment& at, bool parallel) {
   const Place place{walked.get(), 0};
   if (search.claims.walked_before(hook.target, place)) return;
   Region region = hook_region(search, hook);
-  if (!region.fd.valid() || search.claims.claim(hook.target, place) == nullptr) return;
+  if (!region.fd.valid()) {
+    // As the one-thread walk, which would open it where the link is listed, the walk ends with a
+    // clear error rather than leave it out for want of a descriptor.
+    if (errno == EMFILE || errno == ENFILE) {
+      throw std::system_error(errno, std::generic_category(),
+                              "no file descriptor left to walk " + hook.path);
+    }
+    return;
+  }
+  if (search.claims.claim(hook.target, place) == nullptr) return;
   Segment& out = *walked;
   at.inserts.push_back(Insert{0, std::move(walked)});
   if (parallel) {
@@ -413,8 +495,8 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   const std::size_t budget = descriptor_budget(limits.max_open);
   std::size_t threads = limits.threads != 0 ? limits.threads : usable_cores();
   // Each thread needs at least 3 listings of its own, 2 descriptors in passing and, in a table of
-  // its own, the start directory and the standard streams.
-  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>((budget - 4) / 9, 1));
+  // its own, the start directory, the socket pair and the standard streams.
+  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>((budget - 6) / 11, 1));
   Search search;
   search.fragment = fragment;
   search.threads = threads;
@@ -430,8 +512,14 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
     std::move(top.paths.begin(), top.paths.end(), std::back_inserter(results));
     return;
   }
-  search.per_thread = std::min((budget - 4) / threads - 6, kMaxListingsPerThread);
+  search.per_thread = std::min((budget - 6) / threads - 8, kMaxListingsPerThread);
   search.start_fd = start_fd.get();
+  int sockets[2] = {-1, -1};
+  static_cast<void>(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets));
+  const Fd send_end(sockets[0]);
+  const Fd receive_end(sockets[1]);
+  search.send_fd = send_end.get();
+  search.receive_fd = receive_end.get();
   Walker walker(fragment, search.per_thread, search.start_fd);
   search.walker = &walker;
   // Destroyed before the pieces its threads write into.

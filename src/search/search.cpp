@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "common/utf8.h"
@@ -21,6 +23,10 @@ void search_below(std::string_view fragment, std::vector<std::string>& results, 
     return;
   }
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() && (errno == EMFILE || errno == ENFILE)) {
+    throw std::system_error(errno, std::generic_category(),
+                            "no file descriptor left to walk " + dir);
+  }
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
   Region start;

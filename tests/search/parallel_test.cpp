@@ -6,6 +6,7 @@
 #include <linux/kcmp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <cstddef>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -392,6 +395,92 @@ TEST(parallel_test, a_search_holds_no_more_descriptors_than_allowed_whatever_its
   // The watcher's own listings count: "." and ".." of each table's, and its descriptors.
   EXPECT_LE(most.load(), *before + kMaxOpen + 2);
   EXPECT_GT(most.load(), *before + 2);
+}
+
+TEST(parallel_test, folders_renamed_above_a_folder_during_the_search_leave_it_whole) {
+  // Every folder below start/a keeps its name while start/a is renamed to start/a_ and back
+  // over and over: each is listed whole at every round, as the one-thread walk lists it, under
+  // whichever name start/a had when start was listed.
+  TempTree tree;
+  for (int i = 0; i < 200; ++i) {
+    for (int j = 0; j < 5; ++j) {
+      const std::string dir = "start/a/d" + std::to_string(i) + "/e" + std::to_string(j) + "/";
+      for (int k = 0; k < 20; ++k) tree.add_files({dir + "f" + std::to_string(k) + ".txt"});
+    }
+  }
+  tree.add_files({"start/s.txt"});
+  const std::string start = tree.path("start");
+  const Paths expected = search_files("", start, WalkLimits{1, 1024});
+  ASSERT_EQ(expected.size(), 20001u);
+  const std::string renamed = start + "/a_/";
+  std::atomic<bool> searching{true};
+  std::atomic<std::size_t> renames{0};
+  std::thread renamer([&] {
+    const std::string a = start + "/a";
+    const std::string a_ = start + "/a_";
+    while (searching) {
+      if (::rename(a.c_str(), a_.c_str()) == 0 && ::rename(a_.c_str(), a.c_str()) == 0) ++renames;
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    Paths found = search_files("", start, WalkLimits{15, 1024});
+    for (std::string& path : found) {
+      if (path.compare(0, renamed.size(), renamed) == 0) path.replace(start.size() + 2, 1, "");
+    }
+    EXPECT_EQ(found.size(), expected.size()) << "round " << round;
+    EXPECT_EQ(found, expected) << "round " << round;
+  }
+  searching = false;
+  renamer.join();
+  EXPECT_GT(renames.load(), 0u);
+}
+
+TEST(parallel_test, few_descriptors_give_the_full_result_or_a_clear_error) {
+  // Folders three levels down beside a wide and deep part, searched by a child process whose
+  // descriptor limit leaves it many, some, one or no descriptors to spare.
+  TempTree tree({}, {"top.txt", "a/mid.txt", "a/b/low.txt"});
+  for (int i = 0; i < 40; ++i) {
+    tree.add_chain("w" + std::to_string(i), "d", 20, [](std::size_t level) {
+      return std::vector<std::string>{"f" + std::to_string(level) + ".txt"};
+    });
+  }
+  const Paths expected = search_files("", tree.root(), WalkLimits{1, 1024});
+  // The lowest free descriptor here, which the child has free too.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  struct Case {
+    rlim_t limit;  // 0: the limit as it is
+    bool must_finish;
+  };
+  const auto spare = [lowest_free](int n) { return static_cast<rlim_t>(lowest_free + n); };
+  const Case kCases[] = {{16, true},        {24, true},        {64, true},
+                         {0, true},         {spare(0), false}, {spare(1), false},
+                         {spare(2), false}, {spare(5), false}};
+  for (const Case& limit_case : kCases) {
+    for (const unsigned threads : {1u, 15u}) {
+      SCOPED_TRACE("limit " + std::to_string(limit_case.limit) + ", " + std::to_string(threads) +
+                   " threads");
+      const auto found = run_in_child([&]() -> std::optional<Paths> {
+        if (limit_case.limit != 0) {
+          const rlimit limit{limit_case.limit, limit_case.limit};
+          if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+        }
+        try {
+          return search_files("", tree.root(), WalkLimits{threads, 1024});
+        } catch (const std::system_error& error) {
+          return Paths{"error", error.code() == std::errc::too_many_files_open ? "EMFILE" : "other",
+                       error.what()};
+        }
+      });
+      ASSERT_TRUE(found.has_value());
+      if (limit_case.must_finish || found->empty() || found->front() != "error") {
+        EXPECT_EQ(*found, expected);
+      } else {
+        EXPECT_EQ(found->at(1), "EMFILE") << found->at(2);
+      }
+    }
+  }
 }
 
 }  // namespace
