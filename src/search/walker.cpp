@@ -138,10 +138,13 @@ bool Walker::enter_listed_dir(std::size_t parent, std::string_view name, bool li
     // ENOTDIR: replaced by a non-directory since it was listed, so now it is a file.
     if (errno == ENOTDIR) return false;
     // Listed but not to be opened (no permission on it, or none to search its parent): the
-    // type query decides, and a directory that it cannot see counts as a file.
+    // type query decides, and a directory that it cannot see counts as a file. One gone since it
+    // was listed is neither.
     struct stat st {};
-    return ::fstatat(levels_[parent].listing.fd().get(), own_name, &st, 0) == 0 &&
-           S_ISDIR(st.st_mode);
+    if (::fstatat(levels_[parent].listing.fd().get(), own_name, &st, 0) == 0) {
+      return S_ISDIR(st.st_mode);
+    }
+    return errno == ENOENT;
   }
   // The identity of every directory, however it was reached: a bind mount shows a directory
   // below itself without any link.

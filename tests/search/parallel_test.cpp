@@ -2,6 +2,7 @@
 #include "search/parallel.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/kcmp.h>
 #include <sched.h>
@@ -13,8 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -422,17 +427,23 @@ TEST(parallel_test, folders_renamed_above_a_folder_during_the_search_leave_it_wh
       if (::rename(a.c_str(), a_.c_str()) == 0 && ::rename(a_.c_str(), a.c_str()) == 0) ++renames;
     }
   });
+  // A round that meets start/a between the listing that names it and its opening leaves it out
+  // whole, as any walk would; the rest must find every file.
+  int whole = 0;
   for (int round = 0; round < 20; ++round) {
     Paths found = search_files("", start, WalkLimits{15, 1024});
     for (std::string& path : found) {
       if (path.compare(0, renamed.size(), renamed) == 0) path.replace(start.size() + 2, 1, "");
     }
+    if (found == Paths{start + "/s.txt"}) continue;
     EXPECT_EQ(found.size(), expected.size()) << "round " << round;
     EXPECT_EQ(found, expected) << "round " << round;
+    ++whole;
   }
   searching = false;
   renamer.join();
   EXPECT_GT(renames.load(), 0u);
+  EXPECT_GE(whole, 10);
 }
 
 TEST(parallel_test, few_descriptors_give_the_full_result_or_a_clear_error) {
@@ -481,6 +492,149 @@ TEST(parallel_test, few_descriptors_give_the_full_result_or_a_clear_error) {
       }
     }
   }
+}
+
+TEST(parallel_test,
+     a_tree_that_changes_during_the_search_gives_each_path_once_and_still_folders_whole) {
+  // Groups g0..g5, each renamed and back or swapped for a link to its parent and back, over and
+  // over, while files come and go in their folders v0..v2; their folders s0..s3 (and those below
+  // them) never change, nor does anything in g6 and g7. Every search gives each path once, every
+  // path is of a file that existed at some moment, and every unchanged folder is listed whole,
+  // whatever its group was called when the search met it. A group changed between the listing
+  // that names it and its opening is left out whole, as by any walk.
+  constexpr int kGroups = 6;
+  constexpr int kStillGroups = 2;
+  TempTree tree;
+  std::set<std::string> known;     // relative paths of every file there ever was, guarded below
+  std::vector<std::string> still;  // those of the unchanged folders
+  for (int g = 0; g < kGroups + kStillGroups; ++g) {
+    const std::string group = "start/g" + std::to_string(g);
+    for (int s = 0; s < 4; ++s) {
+      for (const std::string& dir :
+           {group + "/s" + std::to_string(s), group + "/s" + std::to_string(s) + "/t",
+            group + "/s" + std::to_string(s) + "/t/u"}) {
+        for (int f = 0; f < 5; ++f) still.push_back(dir + "/f" + std::to_string(f) + ".txt");
+      }
+    }
+    for (int v = 0; v < 3; ++v) {
+      for (int f = 0; f < 3; ++f) {
+        known.insert(group + "/v" + std::to_string(v) + "/o" + std::to_string(f) + ".txt");
+      }
+    }
+  }
+  for (const std::string& file : still) tree.add_files({file});
+  for (const std::string& file : known) tree.add_files({file});
+  known.insert(still.begin(), still.end());
+  std::mutex known_mutex;
+  // What a path says once every group has its own name again.
+  const std::string start = tree.path("start");
+  const auto as_if_unchanged = [&start](std::string path) {
+    path.erase(0, start.size() - 5);  // keeps "start/..."
+    for (const char* suffix : {"_r/", ".away/"}) {
+      const std::size_t at = path.find(suffix);
+      if (at != std::string::npos) path.erase(at, std::strlen(suffix) - 1);
+    }
+    return path;
+  };
+  std::atomic<bool> searching{true};
+  std::thread storm([&] {
+    std::mt19937 random(7);
+    int state[kGroups] = {};  // 0 as built, 1 renamed, 2 swapped for a link
+    std::size_t created = 0;
+    std::vector<std::string> removable(known.begin(), known.end());
+    std::erase_if(removable,
+                  [](const std::string& file) { return file.find("/v") == std::string::npos; });
+    while (searching) {
+      const int g = static_cast<int>(random() % kGroups);
+      const std::string group = start + "/g" + std::to_string(g);
+      switch (random() % 4) {
+        case 0:
+        case 1:
+          if (state[g] == 0) {
+            if (random() % 2 == 0) {
+              ::rename(group.c_str(), (group + "_r").c_str());
+              state[g] = 1;
+            } else {
+              ::rename(group.c_str(), (group + ".away").c_str());
+              ::symlink("..", group.c_str());
+              state[g] = 2;
+            }
+          } else if (state[g] == 1) {
+            ::rename((group + "_r").c_str(), group.c_str());
+            state[g] = 0;
+          } else {
+            ::unlink(group.c_str());
+            ::rename((group + ".away").c_str(), group.c_str());
+            state[g] = 0;
+          }
+          break;
+        case 2: {
+          if (state[g] != 0) break;
+          const std::string file = "start/g" + std::to_string(g) + "/v" +
+                                   std::to_string(random() % 3) + "/n" + std::to_string(created++) +
+                                   ".txt";
+          {
+            const std::lock_guard lock(known_mutex);
+            known.insert(file);
+          }
+          const int fd = ::open(tree.path(file).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+          if (fd >= 0) ::close(fd);
+          removable.push_back(file);
+          break;
+        }
+        default: {
+          if (state[g] != 0 || removable.empty()) break;
+          const std::size_t pick = random() % removable.size();
+          ::unlink(tree.path(removable[pick]).c_str());
+          removable.erase(removable.begin() + static_cast<std::ptrdiff_t>(pick));
+          break;
+        }
+      }
+    }
+    // Every group back under its own name, so that the tree can be removed.
+    for (int g = 0; g < kGroups; ++g) {
+      const std::string group = start + "/g" + std::to_string(g);
+      if (state[g] == 1) ::rename((group + "_r").c_str(), group.c_str());
+      if (state[g] == 2) {
+        ::unlink(group.c_str());
+        ::rename((group + ".away").c_str(), group.c_str());
+      }
+    }
+  });
+  for (const unsigned threads : {1u, 4u, 15u}) {
+    for (int round = 0; round < 15; ++round) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, round " + std::to_string(round));
+      const Paths found = search_files("", start, WalkLimits{threads, 1024});
+      std::set<std::string> seen;
+      for (const std::string& path : found) {
+        EXPECT_TRUE(seen.insert(path).second) << "twice: " << path;
+      }
+      std::set<std::string> unchanged;
+      for (const std::string& path : found) unchanged.insert(as_if_unchanged(path));
+      {
+        const std::lock_guard lock(known_mutex);
+        for (const std::string& path : unchanged) {
+          EXPECT_TRUE(known.count(path) == 1) << "never there: " << path;
+        }
+      }
+      // Each group's unchanged files: all there, or (for a group that changes) none.
+      std::map<std::string, std::pair<std::size_t, std::size_t>> groups;  // found, all
+      for (const std::string& file : still) {
+        auto& [in_result, all] = groups[file.substr(0, file.find('/', 6))];
+        in_result += unchanged.count(file);
+        ++all;
+      }
+      for (const auto& [group, counts] : groups) {
+        const bool changes = group < "start/g" + std::to_string(kGroups);
+        if (counts.first != counts.second && (!changes || counts.first != 0)) {
+          ADD_FAILURE() << group << ": " << counts.first << " of its " << counts.second
+                        << " unchanged files";
+        }
+      }
+    }
+  }
+  searching = false;
+  storm.join();
 }
 
 }  // namespace
