@@ -369,14 +369,14 @@ Region hook_region(const Search& search, const LinkHook& hook) {
   return region;
 }
 
-// Walks below the link that the piece `at` holds, as the one-thread walk would where the link
-// was listed, into a piece inserted into `at`: on every thread, or with parallel false on this
-// one, which meets every claim in depth-first order.
-void walk_hook(Search& search, Segment& at, bool parallel) {
-  const LinkHook& hook = *at.hook;
+// Walks below the link that the piece `holder` holds, as the one-thread walk would where the
+// link was listed, into a piece inserted into `holder`: on every thread, or with parallel false on
+// this one, which meets every claim in depth-first order.
+void walk_hook(Search& search, Segment& holder, bool parallel) {
+  const LinkHook& hook = *holder.hook;
   const std::vector<DirId>& above = *hook.above;
   if (std::find(above.begin(), above.end(), hook.target) != above.end()) return;
-  auto walked = std::make_unique<Segment>(&at, at.inserts.size() + 1);
+  auto walked = std::make_unique<Segment>(&holder, holder.inserts.size() + 1);
   const Place place{walked.get(), 0};
   if (search.claims.walked_before(hook.target, place)) return;
   Region region = hook_region(search, hook);
@@ -391,7 +391,7 @@ void walk_hook(Search& search, Segment& at, bool parallel) {
   }
   if (search.claims.claim(hook.target, place) == nullptr) return;
   Segment& out = *walked;
-  at.inserts.push_back(Insert{0, std::move(walked)});
+  holder.inserts.push_back(Insert{0, std::move(walked)});
   if (parallel) {
     search.pool->walk(*search.walker, std::move(region), out);
     search.claims.settle();
@@ -453,8 +453,8 @@ void stitch(Search& search, Segment& top, std::vector<std::string>& results) {
       continue;
     }
     Insert& insert = segment.inserts[frame.next_insert++];
-    take_paths(segment, frame.next_path, insert.at);
-    frame.next_path = insert.at;
+    take_paths(segment, frame.next_path, insert.before_path);
+    frame.next_path = insert.before_path;
     Segment* inner = insert.segment.get();
     if (inner->dropped) continue;
     if (inner->hook) {

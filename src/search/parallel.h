@@ -1,6 +1,24 @@
-// The search over several threads: regions of the tree walked at once into their own pieces,
-// then stitched together, and the walks below links done in depth-first order, so that the
-// result is the one a single thread gives.
+// The search over several threads, which gives exactly the one-thread result.
+//
+// Threads: one pool per search (parallel.cpp, Pool). The caller's thread walks alone until it has
+// asked for help 32 times, then starts the others, which serve every walk of the search until it
+// ends. Each thread but the caller's has a descriptor table of its own.
+//
+// Pieces (order.h, Segment): each walk writes its paths into a piece; a piece holds the pieces
+// that come among its paths (inserts), and a walk numbers its steps in its piece, so that a piece
+// and a step are a place in depth-first order. Stitching moves the paths out piece by piece in
+// that order.
+//
+// Hand-offs (walker.cpp, share_work and hand_off): a busy thread asked for work gives the rest of
+// its shallowest listing that may hold folders (below a link: one folder) to an idle one, as a
+// task whose output is a new piece inserted where the one-thread walk would have written it. The
+// folder's descriptor goes along, passed into the taking thread's table over a socket pair.
+//
+// Link claims (order.h, Claims): a link to a folder becomes a hook, a piece walked when stitching
+// reaches it, so link walks begin in depth-first order; inside one, threads walk ahead, and each
+// folder walked below a link is claimed with its place. A walk at an earlier place takes the claim
+// over and the later walk is given up; a check after each link's walk redoes that walk on one
+// thread where a folder left out relied on a claim that was given up.
 #pragma once
 
 #include <string>

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "common/utf8.h"
+#include "search/name_rule.h"
 
 namespace pathmole {
 
@@ -125,7 +125,7 @@ void Walker::visit(std::size_t parent, const Entry& entry) {
       break;
     }
   }
-  if (is_wanted(name)) report(parent, name);
+  if (is_wanted(name, fragment_)) report(parent, name);
 }
 
 // Walks into (or hands off) the subdirectory `name` that the listing says is a directory; false
@@ -333,12 +333,6 @@ void Walker::set_output(Segment* segment, std::uint64_t step) {
 // Whether the path of the entry `name` in the directory at level parent is UTF-8.
 bool Walker::entry_is_utf8(std::size_t parent, std::string_view name) const {
   return levels_[parent].path_is_utf8 && is_valid_utf8(name);
-}
-
-// The extension rule and the name test.
-bool Walker::is_wanted(std::string_view name) const {
-  return name.size() >= 2 && std::memchr(name.data() + 1, '.', name.size() - 1) != nullptr &&
-         name.find(fragment_) != std::string_view::npos;
 }
 
 void Walker::report(std::size_t parent, std::string_view name) {

@@ -1,6 +1,7 @@
 // The depth-first walk of one region of a tree on one thread: its stack of open and parked
-// listings, the cycle and web rules, and the name test. The whole search is one region on one
-// thread; the parallel search gives each thread regions and stitches their output together.
+// listings and the cycle and web rules (which names it reports is name_rule.h's). The whole
+// search is one region on one thread; the parallel search gives each thread regions and stitches
+// their output together.
 #pragma once
 
 #include <cstddef>
@@ -95,7 +96,6 @@ class Walker {
   void set_output(Segment* segment, std::uint64_t step);
   void leave();
   bool entry_is_utf8(std::size_t parent, std::string_view name) const;
-  bool is_wanted(std::string_view name) const;
   void report(std::size_t parent, std::string_view name);
   void hand_off(std::size_t parent, const DirId& id, std::size_t name_start, Fd fd,
                 std::unique_ptr<Segment> segment);
