@@ -48,6 +48,11 @@ constexpr std::size_t kRequestsBeforeThreads = 32;
 // links to 40 folders each took 2 times the one-thread time at 32, and the same at 128.
 constexpr std::size_t kRequestsBeforeLinkHandOff = 128;
 
+// Waves of link walks done at once at most (a link met below a link is walked in the wave after
+// the walk that met it), and how many times the first wave's walks there may be in all.
+constexpr std::size_t kLinkWalkWaves = 8;
+constexpr std::size_t kLinkWalksAtOnceGrowth = 4;
+
 // How long an idle thread looks for a task before it sleeps.
 constexpr std::chrono::microseconds kSpinTime{50};
 
@@ -73,12 +78,50 @@ struct Search {
   // table to another's; -1 when there is none.
   int send_fd = -1;
   int receive_fd = -1;
-  Claims claims;
+  std::unique_ptr<Claims> claims = std::make_unique<Claims>();
   Walker* walker = nullptr;  // the caller's
   class Pool* pool = nullptr;
   // Whether every check of the link walks' order is taken to fail (see WalkTrial).
   bool distrust_link_order = false;
 };
+
+// The region below the link that hook describes, reopened from the start directory; its
+// descriptor is invalid if that fails or reaches another directory.
+Region hook_region(const Search& search, const LinkHook& hook) {
+  Region region;
+  region.fd = open_below_as(search.start_fd, std::string_view(hook.path).substr(hook.rel_start),
+                            hook.target);
+  region.id = hook.target;
+  region.path = hook.path;
+  region.name_start = hook.path.rfind('/') + 1;
+  region.rel_start = hook.rel_start;
+  region.path_is_utf8 = hook.path_is_utf8;
+  region.linked = true;
+  region.above = *hook.above;
+  return region;
+}
+
+// Opens and claims the directory below the link hook for a walk into the piece walked, as the
+// one-thread walk would where the link was listed: its region, or one without a descriptor where
+// that walk would not go below the link.
+Region claim_below_link(const Search& search, const LinkHook& hook, Segment& walked) {
+  const std::vector<DirId>& above = *hook.above;
+  if (std::find(above.begin(), above.end(), hook.target) != above.end()) return {};
+  const Place place{&walked, 0};
+  if (search.claims->walked_before(hook.target, place)) return {};
+  Region region = hook_region(search, hook);
+  if (!region.fd.valid()) {
+    // As the one-thread walk, which would open it where the link is listed, the walk ends with a
+    // clear error rather than leave it out for want of a descriptor.
+    if (errno == EMFILE || errno == ENFILE) {
+      throw std::system_error(errno, std::generic_category(),
+                              "no file descriptor left to walk " + hook.path);
+    }
+    return {};
+  }
+  if (search.claims->claim(hook.target, place) == nullptr) region.fd.reset();
+  return region;
+}
 
 // Gives the calling thread a descriptor table of its own, holding only the standard streams and
 // the search's start directory and socket pair: opening and closing a directory there takes no
@@ -224,12 +267,20 @@ class Pool final : public TaskSink {
     walk_task(walker, Task{std::move(region), &out});
     lock.lock();
     finish_task();
-    for (;;) {
-      wait_for_task(lock, true);
-      if (failure_) std::rethrow_exception(failure_);
-      if (queue_.empty()) return;
-      take_and_walk(walker, lock);
-    }
+    help_until_done(walker, lock);
+  }
+
+  // Walks tasks (each the walk below a link, see Task::link) on every thread, the caller's with
+  // walker, and every task handed over meanwhile; returns once all are done. Throws as walk.
+  void walk_all(Walker& walker, std::vector<Task> tasks) {
+    std::unique_lock lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+    for (Task& task : tasks) queue_.push_back(std::move(task));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    round_over_.store(queue_.empty(), std::memory_order_relaxed);
+    walk_requests_.store(0, std::memory_order_relaxed);
+    if (helpers_asleep_ > 0) wake_.notify_all();
+    help_until_done(walker, lock);
   }
 
  private:
@@ -257,6 +308,16 @@ class Pool final : public TaskSink {
       }
     } catch (...) {
       fail(std::current_exception());
+    }
+  }
+
+  // Takes tasks on the caller's thread until every task of its walk is done.
+  void help_until_done(Walker& walker, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      wait_for_task(lock, true);
+      if (failure_) std::rethrow_exception(failure_);
+      if (queue_.empty()) return;
+      take_and_walk(walker, lock);
     }
   }
 
@@ -307,7 +368,11 @@ class Pool final : public TaskSink {
 
   void walk_task(Walker& walker, Task task) noexcept {
     try {
-      walker.walk(std::move(task.region), *task.out, this, search_.claims);
+      if (task.link != nullptr) {
+        task.region = claim_below_link(search_, *task.link, *task.out);
+        if (!task.region.fd.valid()) return;
+      }
+      walker.walk(std::move(task.region), *task.out, this, *search_.claims);
     } catch (...) {
       fail(std::current_exception());
     }
@@ -353,52 +418,86 @@ class Pool final : public TaskSink {
   bool started_ = false;  // set once, by the caller's thread, before the others start
 };
 
-// The region below the link that hook describes, reopened from the start directory; its
-// descriptor is invalid if that fails or reaches another directory.
-Region hook_region(const Search& search, const LinkHook& hook) {
-  Region region;
-  region.fd = open_below_as(search.start_fd, std::string_view(hook.path).substr(hook.rel_start),
-                            hook.target);
-  region.id = hook.target;
-  region.path = hook.path;
-  region.name_start = hook.path.rfind('/') + 1;
-  region.rel_start = hook.rel_start;
-  region.path_is_utf8 = hook.path_is_utf8;
-  region.linked = true;
-  region.above = *hook.above;
-  return region;
-}
-
 // Walks below the link that the piece `holder` holds, as the one-thread walk would where the
 // link was listed, into a piece inserted into `holder`: on every thread, or with parallel false on
 // this one, which meets every claim in depth-first order.
 void walk_hook(Search& search, Segment& holder, bool parallel) {
-  const LinkHook& hook = *holder.hook;
-  const std::vector<DirId>& above = *hook.above;
-  if (std::find(above.begin(), above.end(), hook.target) != above.end()) return;
   auto walked = std::make_unique<Segment>(&holder, holder.inserts.size() + 1);
-  const Place place{walked.get(), 0};
-  if (search.claims.walked_before(hook.target, place)) return;
-  Region region = hook_region(search, hook);
-  if (!region.fd.valid()) {
-    // As the one-thread walk, which would open it where the link is listed, the walk ends with a
-    // clear error rather than leave it out for want of a descriptor.
-    if (errno == EMFILE || errno == ENFILE) {
-      throw std::system_error(errno, std::generic_category(),
-                              "no file descriptor left to walk " + hook.path);
-    }
-    return;
-  }
-  if (search.claims.claim(hook.target, place) == nullptr) return;
+  Region region = claim_below_link(search, *holder.hook, *walked);
+  if (!region.fd.valid()) return;
   Segment& out = *walked;
   holder.inserts.push_back(Insert{0, std::move(walked)});
   if (parallel) {
     search.pool->walk(*search.walker, std::move(region), out);
-    search.claims.settle();
+    search.claims->settle();
   } else {
-    search.walker->walk(std::move(region), out, nullptr, search.claims);
-    search.claims.settle();
+    search.walker->walk(std::move(region), out, nullptr, *search.claims);
+    search.claims->settle();
   }
+}
+
+// Adds to hooks the pieces below segment (itself included) that are link hooks still to walk,
+// in depth-first order, leaving out what was given up.
+void collect_hooks(Segment& segment, std::vector<Segment*>& hooks) {
+  for (std::vector<Segment*> pending{&segment}; !pending.empty();) {
+    Segment* piece = pending.back();
+    pending.pop_back();
+    if (piece->dropped) continue;
+    if (piece->hook) {
+      hooks.push_back(piece);
+      continue;
+    }
+    for (auto insert = piece->inserts.rbegin(); insert != piece->inserts.rend(); ++insert) {
+      pending.push_back(insert->segment.get());
+    }
+  }
+}
+
+// Walks below every link of the pieces under top at once, each a task of the pool claiming at
+// its own place, in waves: the links met below links after the walks they were met in. True if
+// the claims' check then holds, which makes the result the one-thread result; false, with all
+// those walks undone (what they wrote and claimed), if it does not or there is nothing to gain,
+// leaving each link to be walked where stitching meets it. A start folder of links, each to a
+// small tree, is then walked on every thread: link walks one after another left the threads idle.
+bool walk_links_at_once(Search& search, Segment& top) {
+  std::vector<Segment*> wave;
+  collect_hooks(top, wave);
+  if (wave.size() < 2) return false;
+  const std::size_t first_wave = wave.size();
+  // In a web of links the walks ahead of their turn take one another's claims over, wave after
+  // wave, where walking them in turn finds most folders walked already: past this many walks the
+  // guess is given up.
+  const std::size_t most_walks = kLinkWalksAtOnceGrowth * first_wave;
+  std::vector<Segment*> holders;  // the pieces of every wave's links
+  std::size_t waves = 0;
+  while (!wave.empty() && ++waves <= kLinkWalkWaves && holders.size() + wave.size() <= most_walks) {
+    std::vector<Task> tasks;
+    std::vector<Segment*> walked;
+    tasks.reserve(wave.size());
+    walked.reserve(wave.size());
+    for (Segment* holder : wave) {
+      auto piece = std::make_unique<Segment>(holder, holder->inserts.size() + 1);
+      Task task;
+      task.link = holder->hook.get();
+      task.out = piece.get();
+      tasks.push_back(std::move(task));
+      walked.push_back(piece.get());
+      holder->inserts.push_back(Insert{0, std::move(piece)});
+      holders.push_back(holder);
+    }
+    search.pool->walk_all(*search.walker, std::move(tasks));
+    search.claims->settle();
+    wave.clear();
+    for (Segment* piece : walked) collect_hooks(*piece, wave);
+  }
+  if (search.claims->skips_hold() && wave.empty() && !search.distrust_link_order) {
+    for (Segment* holder : holders) holder->hook.reset();
+    return true;
+  }
+  // The later waves' pieces live inside the first wave's.
+  for (std::size_t i = 0; i < first_wave; ++i) holders[i]->inserts.clear();
+  search.claims = std::make_unique<Claims>();
+  return false;
 }
 
 // Moves the pieces' paths into results in depth-first order, walking each link hook where it
@@ -439,7 +538,7 @@ void stitch(Search& search, Segment& top, std::vector<std::string>& results) {
       outer_hook = SIZE_MAX;
       // Whoever left a directory out relied on a walk at an earlier place; if that walk was
       // given up in the end, the one-thread walk below this link gives the exact result.
-      if (!search.claims.skips_hold() || search.distrust_link_order) {
+      if (!search.claims->skips_hold() || search.distrust_link_order) {
         results.resize(outer_hook_results);
         for (Insert& insert : segment.inserts) insert.segment->dropped = true;
         walk_hook(search, segment, false);
@@ -508,7 +607,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   if (threads > 1) start_fd = Fd(::fcntl(start.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!start_fd.valid()) {
     Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread));
-    walker.walk(std::move(start), top, nullptr, search.claims);
+    walker.walk(std::move(start), top, nullptr, *search.claims);
     std::move(top.paths.begin(), top.paths.end(), std::back_inserter(results));
     return;
   }
@@ -527,6 +626,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   search.pool = &pool;
   // Below the start no directory is walked below a link, so this walk claims nothing.
   pool.walk(walker, std::move(start), top);
+  walk_links_at_once(search, top);
   stitch(search, top, results);
 }
 

@@ -40,6 +40,9 @@ struct Task {
   Segment* out = nullptr;
   // Whether region's descriptor travels apart from it, to the taking thread's descriptor table.
   bool fd_in_transit = false;
+  // Set for the walk below this link, whose directory the taking thread opens and claims itself
+  // (region is then empty).
+  const LinkHook* link = nullptr;
 };
 
 // Where a walk hands subdirectories to idle threads; shared by the threads of one search.
