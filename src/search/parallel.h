@@ -14,11 +14,13 @@
 // task whose output is a new piece inserted where the one-thread walk would have written it. The
 // folder's descriptor goes along, passed into the taking thread's table over a socket pair.
 //
-// Link claims (order.h, Claims): a link to a folder becomes a hook, a piece walked when stitching
-// reaches it, so link walks begin in depth-first order; inside one, threads walk ahead, and each
-// folder walked below a link is claimed with its place. A walk at an earlier place takes the claim
-// over and the later walk is given up; a check after each link's walk redoes that walk on one
-// thread where a folder left out relied on a claim that was given up.
+// Link claims (order.h, Claims): a link to a folder becomes a hook, a piece for the walk below
+// it, and each folder walked below a link is claimed with its place. A walk at an earlier place
+// takes the claim over and the later walk is given up. After the start's walk, the walks below
+// all its links run at once, in waves; if the claims' check then fails (a folder left out relied
+// on a claim that was given up), they are undone and each link is walked when stitching reaches
+// it, in depth-first order, with threads walking ahead inside it only, and a check after each
+// such walk redoes it on one thread where it failed.
 #pragma once
 
 #include <string>
