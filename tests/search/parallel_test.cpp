@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/kcmp.h>
 #include <sched.h>
@@ -491,6 +492,33 @@ TEST(parallel_test, few_descriptors_give_the_full_result_or_a_clear_error) {
         EXPECT_EQ(found->at(1), "EMFILE") << found->at(2);
       }
     }
+  }
+}
+
+TEST(parallel_test, a_search_given_fewer_threads_than_asked_for_gives_the_same_result) {
+  // A user allowed no more processes than a few: thread creation fails part-way (EAGAIN) and the
+  // threads there are, down to the caller's alone, do the walk.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user of its own with a limit";
+  TempTree tree;
+  for (int i = 0; i < 60; ++i) {
+    const std::string top = "t" + std::to_string(i);
+    tree.add_files({top + "/s/f" + std::to_string(i) + ".txt", top + "/g.md"});
+    if (i % 3 == 0) tree.add_symlink(top + "/to-next", tree.path("t" + std::to_string(i + 3)));
+  }
+  ::chmod(tree.root().c_str(), 0755);
+  const Paths expected = search_files("", tree.root(), WalkLimits{1, 1024});
+  for (const rlim_t processes : {rlim_t{1}, rlim_t{3}, rlim_t{6}}) {
+    SCOPED_TRACE(std::to_string(processes) + " processes");
+    const auto found = run_in_child([&]() -> std::optional<Paths> {
+      const rlimit limit{processes, processes};
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+          ::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setuid(65534) != 0) {
+        return std::nullopt;
+      }
+      return search_files("", tree.root(), WalkLimits{15, 1024});
+    });
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, expected);
   }
 }
 
