@@ -49,9 +49,11 @@ constexpr std::size_t kRequestsBeforeThreads = 32;
 constexpr std::size_t kRequestsBeforeLinkHandOff = 128;
 
 // Waves of link walks done at once at most (a link met below a link is walked in the wave after
-// the walk that met it), and how many times the first wave's walks there may be in all.
-constexpr std::size_t kLinkWalkWaves = 8;
-constexpr std::size_t kLinkWalksAtOnceGrowth = 4;
+// the walk that met it), and how many times the first wave's walks there may be in all. /sys,
+// a web of links 9 waves deep, did 4,784 walks for its 1,616 links at 8 and 4 before they were
+// undone; at 3 and 2 the walks undone cost it about 20 ms of its 100 (both noisy at a load of 25).
+constexpr std::size_t kLinkWalkWaves = 3;
+constexpr std::size_t kLinkWalksAtOnceGrowth = 2;
 
 // How long an idle thread looks for a task before it sleeps.
 constexpr std::chrono::microseconds kSpinTime{50};
@@ -495,7 +497,9 @@ bool walk_links_at_once(Search& search, Segment& top) {
     return true;
   }
   // The later waves' pieces live inside the first wave's.
-  for (std::size_t i = 0; i < first_wave; ++i) holders[i]->inserts.clear();
+  for (std::size_t i = 0; i < std::min(first_wave, holders.size()); ++i) {
+    holders[i]->inserts.clear();
+  }
   search.claims = std::make_unique<Claims>();
   return false;
 }
