@@ -201,8 +201,10 @@ Fd receive_descriptor(int from) {
 // The threads of one search and the queue of tasks they take from. The other threads start once
 // the caller's thread has asked for help kRequestsBeforeThreads times, and then serve every walk
 // of the search, the start's and each link's, until the search ends: a link-heavy tree has
-// thousands of walks, each a moment's work. Only the caller's thread begins a walk (its region's
-// descriptor is one of the caller's table); the others take what it and they hand over.
+// thousands of walks, each a moment's work. Only the caller's thread begins the start's walk and
+// a link's walk done in turn (their regions' descriptors are the caller's table's); any thread
+// takes what is handed over, with its descriptor, and the link walks done at once, whose folders
+// it opens itself.
 class Pool final : public TaskSink {
  public:
   explicit Pool(Search& search) : search_(search) {}
