@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -15,11 +16,15 @@ Segment::~Segment() {
       if (insert.segment) pending.push_back(std::move(insert.segment));
     }
   };
-  take_inner(*this);
-  while (!pending.empty()) {
-    const std::unique_ptr<Segment> segment = std::move(pending.back());
-    pending.pop_back();
-    take_inner(*segment);
+  try {
+    take_inner(*this);
+    while (!pending.empty()) {
+      const std::unique_ptr<Segment> segment = std::move(pending.back());
+      pending.pop_back();
+      take_inner(*segment);
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory for the list: what is left is freed by nesting, which needs none.
   }
 }
 
@@ -28,11 +33,11 @@ bool comes_before(const Place& a, const Place& b) {
   const Segment* sb = b.segment;
   std::uint64_t ta = a.step;
   std::uint64_t tb = b.step;
-  while (sa->depth > sb->depth) ta = sa->at, sa = sa->parent;
-  while (sb->depth > sa->depth) tb = sb->at, sb = sb->parent;
+  while (sa->depth > sb->depth) ta = sa->parent_step, sa = sa->parent;
+  while (sb->depth > sa->depth) tb = sb->parent_step, sb = sb->parent;
   while (sa != sb) {
-    ta = sa->at, sa = sa->parent;
-    tb = sb->at, sb = sb->parent;
+    ta = sa->parent_step, sa = sa->parent;
+    tb = sb->parent_step, sb = sb->parent;
   }
   return ta < tb;
 }
@@ -44,7 +49,7 @@ bool is_dropped(const Place& place) {
     for (const auto& [first, last] : segment->dropped_steps) {
       if (step >= first && step <= last) return true;
     }
-    step = segment->at;
+    step = segment->parent_step;
   }
   return false;
 }
@@ -59,7 +64,7 @@ void Claims::skip(Claim& claim, const Place& place) {
   // The piece of a directory left out at its top is not kept: its place in its parent stands
   // for it.
   const Place kept = place.step == 0 && place.segment->parent != nullptr
-                         ? Place{place.segment->parent, place.segment->at}
+                         ? Place{place.segment->parent, place.segment->parent_step}
                          : place;
   if (claim.first_skip.segment == nullptr || comes_before(kept, claim.first_skip)) {
     claim.first_skip = kept;
@@ -136,7 +141,7 @@ void Claims::drop_claims_below(const Segment& segment, std::uint64_t after, std:
     if (claim->place.step > after && claim->place.step <= last) drop_claim(*claim);
   }
   for (const Insert& insert : segment.inserts) {
-    const std::uint64_t at = insert.segment->at;
+    const std::uint64_t at = insert.segment->parent_step;
     if (at > after && at <= last && !insert.segment->dropped) {
       drop_claims_below(*insert.segment, 0, UINT64_MAX);
     }

@@ -22,7 +22,7 @@ struct Claim;
 
 // Output of a walk that comes from somewhere else: another thread's region or a link's walk.
 struct Insert {
-  std::size_t at = 0;  // it comes before the owner's paths[at]
+  std::size_t before_path = 0;  // it comes before the owner's paths[before_path]
   std::unique_ptr<Segment> segment;
 };
 
@@ -41,19 +41,19 @@ struct LinkHook {
 // a piece and a step name a place in depth-first order.
 struct Segment {
   Segment() = default;
-  // A piece inserted into parent at its step `at`.
-  Segment(Segment* parent_segment, std::uint64_t parent_step)
-      : parent(parent_segment), at(parent_step), depth(parent_segment->depth + 1) {}
+  // A piece inserted into parent at its step `step`.
+  Segment(Segment* parent_segment, std::uint64_t step)
+      : parent(parent_segment), parent_step(step), depth(parent_segment->depth + 1) {}
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;
   // Frees the pieces inside one at a time: they nest as deep as hand-offs follow one another.
   ~Segment();
 
   Segment* parent = nullptr;
-  std::uint64_t at = 0;  // the step of parent where this piece comes
+  std::uint64_t parent_step = 0;  // the step of parent where this piece comes
   std::size_t depth = 0;
   std::vector<std::string> paths;  // an empty path was given up
-  std::vector<Insert> inserts;     // in the order of `at`
+  std::vector<Insert> inserts;     // in the order of their pieces' parent_step
   std::unique_ptr<LinkHook> hook;  // set when this piece is the walk below a link, still to do
   bool dropped = false;            // given up whole, with every piece inside it
   std::vector<std::pair<std::uint64_t, std::uint64_t>> dropped_steps;  // given up, both ends in

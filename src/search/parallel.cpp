@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -35,8 +39,21 @@ namespace {
 // so more would only cost descriptors.
 constexpr std::size_t kMaxListingsPerThread = 64;
 
-// Subdirectories the caller's thread walks alone before it starts the others.
-constexpr std::size_t kDirsBeforeThreads = 32;
+// Requests for help (one per directory entered, see TaskSink::wants_work) that the caller's
+// thread makes before it starts the others and hands anything over.
+constexpr std::size_t kRequestsBeforeThreads = 32;
+
+// The same in each walk below a link: most are small (a package, a profile), and there a
+// hand-over, which wakes a sleeping thread, costs more than the folder. A start folder of 400
+// links to 40 folders each took 2 times the one-thread time at 32, and the same at 128.
+constexpr std::size_t kRequestsBeforeLinkHandOff = 128;
+
+// Waves of link walks done at once at most (a link met below a link is walked in the wave after
+// the walk that met it), and how many times the first wave's walks there may be in all. /sys,
+// a web of links 9 waves deep, did 4,784 walks for its 1,616 links at 8 and 4 before they were
+// undone; at 3 and 2 the walks undone cost it about 20 ms of its 100 (both noisy at a load of 25).
+constexpr std::size_t kLinkWalkWaves = 3;
+constexpr std::size_t kLinkWalksAtOnceGrowth = 2;
 
 // How long an idle thread looks for a task before it sleeps.
 constexpr std::chrono::microseconds kSpinTime{50};
@@ -53,132 +70,22 @@ void relax() {
 #endif
 }
 
-// The tasks of one parallel walk and the threads' bookkeeping: a queue that idle threads wait on.
-class Scheduler final : public TaskSink {
- public:
-  // start_helpers starts the other threads; it is called once the tree proves big enough.
-  Scheduler(Claims& claims, std::function<void()> start_helpers)
-      : claims_(claims), start_helpers_(std::move(start_helpers)) {}
-
-  bool wants_work() override {
-    if (!started_.load(std::memory_order_relaxed)) {
-      // Until then only the caller's thread walks, and alone calls this: a small tree is done
-      // before threads would have started.
-      if (++asked_ < kDirsBeforeThreads) return false;
-      started_.store(true, std::memory_order_relaxed);
-      start_helpers_();
-    }
-    return queued_.load(std::memory_order_relaxed) < idle_.load(std::memory_order_relaxed);
-  }
-
-  void push(Task task) override {
-    {
-      const std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(task));
-      queued_.store(queue_.size(), std::memory_order_relaxed);
-    }
-    wake_.notify_one();
-  }
-
-  // Walks tasks with walker until every task of the walk is done.
-  void run(Walker& walker) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (queue_.empty() && busy_ > 0) {
-        idle_.fetch_add(1, std::memory_order_relaxed);
-        // Tasks come in bursts, each a moment's work: waiting for one without sleeping saves
-        // the wake-up, which takes longer than many a task.
-        lock.unlock();
-        const auto until = std::chrono::steady_clock::now() + kSpinTime;
-        for (int spin = 1; queued_.load(std::memory_order_relaxed) == 0 &&
-                           !finished_.load(std::memory_order_relaxed);
-             ++spin) {
-          relax();
-          if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-        }
-        lock.lock();
-        while (queue_.empty() && busy_ > 0) wake_.wait(lock);
-        idle_.fetch_sub(1, std::memory_order_relaxed);
-      }
-      if (queue_.empty()) return;
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_relaxed);
-      ++busy_;
-      lock.unlock();
-      walker.walk(std::move(task.region), *task.out, this, claims_);
-      lock.lock();
-      if (--busy_ == 0 && queue_.empty()) {
-        finished_.store(true, std::memory_order_relaxed);
-        wake_.notify_all();
-      }
-    }
-  }
-
- private:
-  Claims& claims_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> queue_;
-  std::size_t busy_ = 0;  // threads walking a task
-  std::atomic<std::size_t> queued_{0};
-  std::atomic<std::size_t> idle_{0};  // threads waiting for a task
-  std::atomic<bool> finished_{false};
-  std::function<void()> start_helpers_;
-  std::atomic<bool> started_{false};
-  std::size_t asked_ = 0;
-};
-
 // What every walk of one search shares.
 struct Search {
   std::string_view fragment;
   std::size_t threads = 1;
   std::size_t per_thread = 3;  // listings each thread may keep open
   int start_fd = -1;           // the start directory, from which links are reopened
-  Claims claims;
+  // The ends of a socket pair that hands directories' descriptors from one thread's descriptor
+  // table to another's; -1 when there is none.
+  int send_fd = -1;
+  int receive_fd = -1;
+  std::unique_ptr<Claims> claims = std::make_unique<Claims>();
   Walker* walker = nullptr;  // the caller's
+  class Pool* pool = nullptr;
+  // Whether every check of the link walks' order is taken to fail (see WalkTrial).
+  bool distrust_link_order = false;
 };
-
-// Gives the calling thread a descriptor table of its own, holding only the standard streams and
-// keep: opening and closing a directory there takes no lock that the other threads wait for,
-// which at many threads costs more than reading the listings. Without it the threads share the
-// process's table, which gives the same results. ThreadSanitizer keeps one table for the process,
-// so that under it the table stays shared.
-void use_own_descriptor_table(int keep) {
-#if !defined(__SANITIZE_THREAD__) && !PATHMOLE_HAS_TSAN
-  // A system without close_range would leave the copies of all the process's descriptors open.
-  if (::close_range(~0U, ~0U, 0) != 0 || ::unshare(CLONE_FILES) != 0) return;
-  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
-  ::close_range(static_cast<unsigned>(std::max(3, keep + 1)), ~0U, 0);
-#else
-  static_cast<void>(keep);
-#endif
-}
-
-// Walks region into out on the search's threads, then gives up what was walked ahead of its
-// turn. Only the caller's thread walks region itself (the others start once it asks for help),
-// so that its descriptor is one of the caller's table.
-void walk_in_parallel(Search& search, Region region, Segment& out) {
-  std::vector<std::thread> helpers;
-  Scheduler scheduler(search.claims, [&] {
-    try {
-      helpers.reserve(search.threads - 1);
-      for (std::size_t i = 1; i < search.threads; ++i) {
-        helpers.emplace_back([&scheduler, &search] {
-          use_own_descriptor_table(search.start_fd);
-          Walker walker(search.fragment, search.per_thread, search.start_fd);
-          scheduler.run(walker);
-        });
-      }
-    } catch (const std::system_error&) {
-      // The system gives no more threads: the ones there are do the work.
-    }
-  });
-  scheduler.push(Task{std::move(region), &out});
-  scheduler.run(*search.walker);
-  for (std::thread& helper : helpers) helper.join();
-  search.claims.settle();
-}
 
 // The region below the link that hook describes, reopened from the start directory; its
 // descriptor is invalid if that fails or reaches another directory.
@@ -196,26 +103,407 @@ Region hook_region(const Search& search, const LinkHook& hook) {
   return region;
 }
 
-// Walks below the link that the piece `at` holds, as the one-thread walk would where the link
-// was listed, into a piece inserted into `at`: on every thread, or with parallel false on this
-// one, which meets every claim in depth-first order.
-void walk_hook(Search& search, Segment& at, bool parallel) {
-  const LinkHook& hook = *at.hook;
+// Opens and claims the directory below the link hook for a walk into the piece walked, as the
+// one-thread walk would where the link was listed: its region, or one without a descriptor where
+// that walk would not go below the link.
+Region claim_below_link(const Search& search, const LinkHook& hook, Segment& walked) {
   const std::vector<DirId>& above = *hook.above;
-  if (std::find(above.begin(), above.end(), hook.target) != above.end()) return;
-  auto walked = std::make_unique<Segment>(&at, at.inserts.size() + 1);
-  const Place place{walked.get(), 0};
-  if (search.claims.walked_before(hook.target, place)) return;
+  if (std::find(above.begin(), above.end(), hook.target) != above.end()) return {};
+  const Place place{&walked, 0};
+  if (search.claims->walked_before(hook.target, place)) return {};
   Region region = hook_region(search, hook);
-  if (!region.fd.valid() || search.claims.claim(hook.target, place) == nullptr) return;
-  Segment& out = *walked;
-  at.inserts.push_back(Insert{0, std::move(walked)});
-  if (parallel) {
-    walk_in_parallel(search, std::move(region), out);
-  } else {
-    search.walker->walk(std::move(region), out, nullptr, search.claims);
-    search.claims.settle();
+  if (!region.fd.valid()) {
+    // As the one-thread walk, which would open it where the link is listed, the walk ends with a
+    // clear error rather than leave it out for want of a descriptor.
+    if (errno == EMFILE || errno == ENFILE) {
+      throw std::system_error(errno, std::generic_category(),
+                              "no file descriptor left to walk " + hook.path);
+    }
+    return {};
   }
+  if (search.claims->claim(hook.target, place) == nullptr) region.fd.reset();
+  return region;
+}
+
+// Gives the calling thread a descriptor table of its own, holding only the standard streams and
+// the search's start directory and socket pair: opening and closing a directory there takes no
+// lock that the other threads wait for, which at many threads costs more than reading the
+// listings. Without it the threads share the process's table, which gives the same results.
+// ThreadSanitizer keeps one table for the process, so that under it the table stays shared.
+void use_own_descriptor_table(const Search& search) {
+#if !defined(__SANITIZE_THREAD__) && !PATHMOLE_HAS_TSAN
+  // A system without close_range would leave the copies of all the process's descriptors open.
+  if (::close_range(~0U, ~0U, 0) != 0 || ::unshare(CLONE_FILES) != 0) return;
+  int keep[] = {search.start_fd, search.send_fd, search.receive_fd};
+  std::sort(std::begin(keep), std::end(keep));
+  int from = 3;  // the first descriptor not yet kept or closed
+  for (const int fd : keep) {
+    if (fd < from) continue;
+    if (fd > from) ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(fd) - 1, 0);
+    from = fd + 1;
+  }
+  ::close_range(static_cast<unsigned>(from), ~0U, 0);
+#else
+  static_cast<void>(search);
+#endif
+}
+
+// Sends a copy of fd over the socket `to`, without waiting; false if it did not go.
+bool send_descriptor(int to, int fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  for (;;) {
+    const ssize_t sent = ::sendmsg(to, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == 1) return true;
+    if (sent < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// The descriptor that the next message on the socket `from` carries, in this thread's table;
+// none if the table had no room for it (the system then closes it).
+Fd receive_descriptor(int from) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  for (;;) {
+    const ssize_t got = ::recvmsg(from, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 1) return Fd();
+    break;
+  }
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return Fd();
+  }
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return Fd(fd);
+}
+
+// The threads of one search and the queue of tasks they take from. The other threads start once
+// the caller's thread has asked for help kRequestsBeforeThreads times, and then serve every walk
+// of the search, the start's and each link's, until the search ends: a link-heavy tree has
+// thousands of walks, each a moment's work. Only the caller's thread begins the start's walk and
+// a link's walk done in turn (their regions' descriptors are the caller's table's); any thread
+// takes what is handed over, with its descriptor, and the link walks done at once, whose folders
+// it opens itself.
+class Pool final : public TaskSink {
+ public:
+  explicit Pool(Search& search) : search_(search) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  // Ends and joins the threads; each first finishes the task it walks.
+  ~Pool() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+      closing_now_.store(true, std::memory_order_relaxed);
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  bool wants_work() override {
+    const std::size_t threshold = started_ ? kRequestsBeforeLinkHandOff : kRequestsBeforeThreads;
+    if (walk_requests_.load(std::memory_order_relaxed) < threshold) {
+      // Until then only the caller's thread walks, and alone calls this: a small tree (or the
+      // small tree below a link) is done before a hand-over would have paid for itself.
+      if (walk_requests_.fetch_add(1, std::memory_order_relaxed) + 1 < threshold) return false;
+      if (!started_) {
+        started_ = true;
+        start_threads();
+      }
+    }
+    return queued_.load(std::memory_order_relaxed) < idle_.load(std::memory_order_relaxed);
+  }
+
+  void push(Task task) override {
+    bool helper_asleep = false;
+    {
+      const std::lock_guard lock(mutex_);
+      // The descriptor goes into the socket in the order of the queue, so that whoever takes the
+      // task takes its descriptor; one that did not go is reopened along its path.
+      if (task.region.fd.valid()) {
+        task.fd_in_transit =
+            search_.send_fd >= 0 && send_descriptor(search_.send_fd, task.region.fd.get());
+        task.region.fd.reset();
+      }
+      queue_.push_back(std::move(task));
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      helper_asleep = helpers_asleep_ > 0;
+    }
+    // The caller's thread is woken only when no other is there to take the task.
+    if (helper_asleep) {
+      wake_.notify_one();
+    } else {
+      walk_wake_.notify_one();
+    }
+  }
+
+  // Walks region into out on the caller's thread with walker, the caller's, and with it every
+  // task handed over meanwhile, on any thread; returns once all are done. Throws what the first
+  // thread that failed threw; the walk is then over for every thread.
+  void walk(Walker& walker, Region region, Segment& out) {
+    std::unique_lock lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+    ++busy_;
+    round_over_.store(false, std::memory_order_relaxed);
+    walk_requests_.store(0, std::memory_order_relaxed);
+    lock.unlock();
+    walk_task(walker, Task{std::move(region), &out});
+    lock.lock();
+    finish_task();
+    help_until_done(walker, lock);
+  }
+
+  // Walks tasks (each the walk below a link, see Task::link) on every thread, the caller's with
+  // walker, and every task handed over meanwhile; returns once all are done. Throws as walk.
+  void walk_all(Walker& walker, std::vector<Task> tasks) {
+    std::unique_lock lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+    for (Task& task : tasks) queue_.push_back(std::move(task));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    round_over_.store(queue_.empty(), std::memory_order_relaxed);
+    walk_requests_.store(0, std::memory_order_relaxed);
+    if (helpers_asleep_ > 0) wake_.notify_all();
+    help_until_done(walker, lock);
+  }
+
+ private:
+  // Starts the other threads; as many as the system gives.
+  void start_threads() {
+    try {
+      threads_.reserve(search_.threads - 1);
+      for (std::size_t i = 1; i < search_.threads; ++i) threads_.emplace_back([this] { serve(); });
+    } catch (...) {
+      // No more threads (std::system_error at the process's limit, std::bad_alloc): the ones
+      // there are, down to the caller's alone, do the work, with the same result.
+    }
+  }
+
+  // The body of each thread but the caller's: takes tasks until the search ends.
+  void serve() noexcept {
+    try {
+      use_own_descriptor_table(search_);
+      Walker walker(search_.fragment, search_.per_thread, search_.start_fd);
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        wait_for_task(lock, false);
+        if (closing_) return;
+        take_and_walk(walker, lock);
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  // Takes tasks on the caller's thread until every task of its walk is done.
+  void help_until_done(Walker& walker, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      wait_for_task(lock, true);
+      if (failure_) std::rethrow_exception(failure_);
+      if (queue_.empty()) return;
+      take_and_walk(walker, lock);
+    }
+  }
+
+  // Waits, holding lock, until there is a task to take or (for the caller, in_walk) the walk is
+  // over, or until the search fails or ends.
+  void wait_for_task(std::unique_lock<std::mutex>& lock, bool in_walk) {
+    const auto done = [this, in_walk] {
+      if (in_walk) return failure_ || !queue_.empty() || busy_ == 0;
+      return closing_ || (!failure_ && !queue_.empty());
+    };
+    if (done()) return;
+    idle_.fetch_add(1, std::memory_order_relaxed);
+    // Tasks come in bursts, each a moment's work: waiting for one without sleeping saves the
+    // wake-up, which takes longer than many a task.
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (int spin = 1;
+         queued_.load(std::memory_order_relaxed) == 0 &&
+         !(in_walk && round_over_.load(std::memory_order_relaxed)) &&
+         !failed_.load(std::memory_order_relaxed) && !closing_now_.load(std::memory_order_relaxed);
+         ++spin) {
+      relax();
+      if (spin % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
+    lock.lock();
+    if (in_walk) {
+      walk_wake_.wait(lock, done);
+    } else {
+      ++helpers_asleep_;
+      wake_.wait(lock, done);
+      --helpers_asleep_;
+    }
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Takes the first task, which must be there, and walks it; lock is held before and after.
+  void take_and_walk(Walker& walker, std::unique_lock<std::mutex>& lock) {
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    if (task.fd_in_transit) task.region.fd = receive_descriptor(search_.receive_fd);
+    ++busy_;
+    lock.unlock();
+    walk_task(walker, std::move(task));
+    lock.lock();
+    finish_task();
+  }
+
+  void walk_task(Walker& walker, Task task) noexcept {
+    try {
+      if (task.link != nullptr) {
+        task.region = claim_below_link(search_, *task.link, *task.out);
+        if (!task.region.fd.valid()) return;
+      }
+      walker.walk(std::move(task.region), *task.out, this, *search_.claims);
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  // Counts a task as done, lock held; the last one of a walk wakes its caller.
+  void finish_task() {
+    if (--busy_ == 0 && queue_.empty()) {
+      round_over_.store(true, std::memory_order_relaxed);
+      walk_wake_.notify_one();
+    }
+  }
+
+  // Ends the search's walk for every thread: none takes another task, and the caller rethrows
+  // failure, the first one.
+  void fail(std::exception_ptr failure) noexcept {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::move(failure);
+      failed_.store(true, std::memory_order_relaxed);
+    }
+    walk_wake_.notify_all();
+  }
+
+  Search& search_;
+  std::vector<std::thread> threads_;  // all but the caller's
+  std::mutex mutex_;
+  std::condition_variable wake_;       // the other threads wait here for a task
+  std::condition_variable walk_wake_;  // the caller's, for a task or the end of its walk
+  std::size_t helpers_asleep_ = 0;     // threads waiting on wake_
+  std::deque<Task> queue_;
+  std::size_t busy_ = 0;  // threads walking a task
+  std::exception_ptr failure_;
+  bool closing_ = false;
+  // Copies of state held under mutex_, read without it while spinning.
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> idle_{0};  // threads waiting for a task
+  std::atomic<bool> round_over_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> closing_now_{false};
+  // Requests for help in the walk at hand; until there are enough, only the caller's thread walks.
+  std::atomic<std::size_t> walk_requests_{0};
+  bool started_ = false;  // set once, by the caller's thread, before the others start
+};
+
+// Walks below the link that the piece `holder` holds, as the one-thread walk would where the
+// link was listed, into a piece inserted into `holder`: on every thread, or with parallel false on
+// this one, which meets every claim in depth-first order.
+void walk_hook(Search& search, Segment& holder, bool parallel) {
+  auto walked = std::make_unique<Segment>(&holder, holder.inserts.size() + 1);
+  Region region = claim_below_link(search, *holder.hook, *walked);
+  if (!region.fd.valid()) return;
+  Segment& out = *walked;
+  holder.inserts.push_back(Insert{0, std::move(walked)});
+  if (parallel) {
+    search.pool->walk(*search.walker, std::move(region), out);
+    search.claims->settle();
+  } else {
+    search.walker->walk(std::move(region), out, nullptr, *search.claims);
+    search.claims->settle();
+  }
+}
+
+// Adds to hooks the pieces below segment (itself included) that are link hooks still to walk,
+// in depth-first order, leaving out what was given up.
+void collect_hooks(Segment& segment, std::vector<Segment*>& hooks) {
+  for (std::vector<Segment*> pending{&segment}; !pending.empty();) {
+    Segment* piece = pending.back();
+    pending.pop_back();
+    if (piece->dropped) continue;
+    if (piece->hook) {
+      hooks.push_back(piece);
+      continue;
+    }
+    for (auto insert = piece->inserts.rbegin(); insert != piece->inserts.rend(); ++insert) {
+      pending.push_back(insert->segment.get());
+    }
+  }
+}
+
+// Walks below every link of the pieces under top at once, each a task of the pool claiming at
+// its own place, in waves: the links met below links after the walks they were met in. True if
+// the claims' check then holds, which makes the result the one-thread result; false, with all
+// those walks undone (what they wrote and claimed), if it does not or there is nothing to gain,
+// leaving each link to be walked where stitching meets it. A start folder of links, each to a
+// small tree, is then walked on every thread: link walks one after another left the threads idle.
+bool walk_links_at_once(Search& search, Segment& top) {
+  std::vector<Segment*> wave;
+  collect_hooks(top, wave);
+  if (wave.size() < 2) return false;
+  const std::size_t first_wave = wave.size();
+  // In a web of links the walks ahead of their turn take one another's claims over, wave after
+  // wave, where walking them in turn finds most folders walked already: past this many walks the
+  // guess is given up.
+  const std::size_t most_walks = kLinkWalksAtOnceGrowth * first_wave;
+  std::vector<Segment*> holders;  // the pieces of every wave's links
+  std::size_t waves = 0;
+  while (!wave.empty() && ++waves <= kLinkWalkWaves && holders.size() + wave.size() <= most_walks) {
+    std::vector<Task> tasks;
+    std::vector<Segment*> walked;
+    tasks.reserve(wave.size());
+    walked.reserve(wave.size());
+    for (Segment* holder : wave) {
+      auto piece = std::make_unique<Segment>(holder, holder->inserts.size() + 1);
+      Task task;
+      task.link = holder->hook.get();
+      task.out = piece.get();
+      tasks.push_back(std::move(task));
+      walked.push_back(piece.get());
+      holder->inserts.push_back(Insert{0, std::move(piece)});
+      holders.push_back(holder);
+    }
+    search.pool->walk_all(*search.walker, std::move(tasks));
+    search.claims->settle();
+    wave.clear();
+    for (Segment* piece : walked) collect_hooks(*piece, wave);
+  }
+  if (search.claims->skips_hold() && wave.empty() && !search.distrust_link_order) {
+    for (Segment* holder : holders) holder->hook.reset();
+    return true;
+  }
+  // The later waves' pieces live inside the first wave's.
+  for (std::size_t i = 0; i < std::min(first_wave, holders.size()); ++i) {
+    holders[i]->inserts.clear();
+  }
+  search.claims = std::make_unique<Claims>();
+  return false;
 }
 
 // Moves the pieces' paths into results in depth-first order, walking each link hook where it
@@ -256,7 +544,7 @@ void stitch(Search& search, Segment& top, std::vector<std::string>& results) {
       outer_hook = SIZE_MAX;
       // Whoever left a directory out relied on a walk at an earlier place; if that walk was
       // given up in the end, the one-thread walk below this link gives the exact result.
-      if (!search.claims.skips_hold()) {
+      if (!search.claims->skips_hold() || search.distrust_link_order) {
         results.resize(outer_hook_results);
         for (Insert& insert : segment.inserts) insert.segment->dropped = true;
         walk_hook(search, segment, false);
@@ -270,8 +558,8 @@ void stitch(Search& search, Segment& top, std::vector<std::string>& results) {
       continue;
     }
     Insert& insert = segment.inserts[frame.next_insert++];
-    take_paths(segment, frame.next_path, insert.at);
-    frame.next_path = insert.at;
+    take_paths(segment, frame.next_path, insert.before_path);
+    frame.next_path = insert.before_path;
     Segment* inner = insert.segment.get();
     if (inner->dropped) continue;
     if (inner->hook) {
@@ -308,15 +596,16 @@ std::size_t usable_cores() {
 }  // namespace
 
 void walk_tree(std::string_view fragment, Region start, std::vector<std::string>& results,
-               const WalkLimits& limits) {
+               const WalkLimits& limits, const WalkTrial& trial) {
   const std::size_t budget = descriptor_budget(limits.max_open);
   std::size_t threads = limits.threads != 0 ? limits.threads : usable_cores();
   // Each thread needs at least 3 listings of its own, 2 descriptors in passing and, in a table of
-  // its own, the start directory and the standard streams.
-  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>((budget - 4) / 9, 1));
+  // its own, the start directory, the socket pair and the standard streams.
+  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>((budget - 6) / 11, 1));
   Search search;
   search.fragment = fragment;
   search.threads = threads;
+  search.distrust_link_order = trial.distrust_link_order;
   Segment top;
   // The walks below links and the regions handed between threads are reopened from the start
   // directory.
@@ -324,16 +613,26 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   if (threads > 1) start_fd = Fd(::fcntl(start.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!start_fd.valid()) {
     Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread));
-    walker.walk(std::move(start), top, nullptr, search.claims);
+    walker.walk(std::move(start), top, nullptr, *search.claims);
     std::move(top.paths.begin(), top.paths.end(), std::back_inserter(results));
     return;
   }
-  search.per_thread = std::min((budget - 4) / threads - 6, kMaxListingsPerThread);
+  search.per_thread = std::min((budget - 6) / threads - 8, kMaxListingsPerThread);
   search.start_fd = start_fd.get();
+  int sockets[2] = {-1, -1};
+  static_cast<void>(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets));
+  const Fd send_end(sockets[0]);
+  const Fd receive_end(sockets[1]);
+  search.send_fd = send_end.get();
+  search.receive_fd = receive_end.get();
   Walker walker(fragment, search.per_thread, search.start_fd);
   search.walker = &walker;
+  // Destroyed before the pieces its threads write into.
+  Pool pool(search);
+  search.pool = &pool;
   // Below the start no directory is walked below a link, so this walk claims nothing.
-  walk_in_parallel(search, std::move(start), top);
+  pool.walk(walker, std::move(start), top);
+  walk_links_at_once(search, top);
   stitch(search, top, results);
 }
 

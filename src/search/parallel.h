@@ -1,6 +1,26 @@
-// The search over several threads: regions of the tree walked at once into their own pieces,
-// then stitched together, and the walks below links done in depth-first order, so that the
-// result is the one a single thread gives.
+// The search over several threads, which gives exactly the one-thread result.
+//
+// Threads: one pool per search (parallel.cpp, Pool). The caller's thread walks alone until it has
+// asked for help 32 times, then starts the others, which serve every walk of the search until it
+// ends. Each thread but the caller's has a descriptor table of its own.
+//
+// Pieces (order.h, Segment): each walk writes its paths into a piece; a piece holds the pieces
+// that come among its paths (inserts), and a walk numbers its steps in its piece, so that a piece
+// and a step are a place in depth-first order. Stitching moves the paths out piece by piece in
+// that order.
+//
+// Hand-offs (walker.cpp, share_work and hand_off): a busy thread asked for work gives the rest of
+// its shallowest listing that may hold folders (below a link: one folder) to an idle one, as a
+// task whose output is a new piece inserted where the one-thread walk would have written it. The
+// folder's descriptor goes along, passed into the taking thread's table over a socket pair.
+//
+// Link claims (order.h, Claims): a link to a folder becomes a hook, a piece for the walk below
+// it, and each folder walked below a link is claimed with its place. A walk at an earlier place
+// takes the claim over and the later walk is given up. After the start's walk, the walks below
+// all its links run at once, in waves; if the claims' check then fails (a folder left out relied
+// on a claim that was given up), they are undone and each link is walked when stitching reaches
+// it, in depth-first order, with threads walking ahead inside it only, and a check after each
+// such walk redoes it on one thread where it failed.
 #pragma once
 
 #include <string>
@@ -12,9 +32,21 @@
 
 namespace pathmole {
 
+// Ways to try paths of the walk that a real tree reaches only by chance; tests set them, a search
+// never does.
+struct WalkTrial {
+  // Takes every check of the link walks' order to fail, so that each walk below a link that was
+  // met where no link was followed is done again on one thread.
+  bool distrust_link_order = false;
+};
+
 // Appends every match below the start directory (start, with nothing above it) to results, in
 // the order of the depth-first walk, using the threads and descriptors that limits allow.
 void walk_tree(std::string_view fragment, Region start, std::vector<std::string>& results,
-               const WalkLimits& limits);
+               const WalkLimits& limits, const WalkTrial& trial = {});
+
+// search_files, tried as trial says.
+std::vector<std::string> search_files(std::string_view name, std::string_view dir,
+                                      const WalkLimits& limits, const WalkTrial& trial);
 
 }  // namespace pathmole

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "common/utf8.h"
@@ -13,14 +15,18 @@ namespace pathmole {
 namespace {
 
 // Appends every match below `dir` to `results`, in walk order.
-void search_files_recursive(std::string_view fragment, std::vector<std::string>& results,
-                            std::string dir, const WalkLimits& limits) {
+void search_below(std::string_view fragment, std::vector<std::string>& results, std::string dir,
+                  const WalkLimits& limits, const WalkTrial& trial) {
   // A NUL cannot be passed to the system in a path, and no file name holds one.
   if (dir.empty() || dir.find('\0') != std::string::npos ||
       fragment.find('\0') != std::string_view::npos) {
     return;
   }
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() && (errno == EMFILE || errno == ENFILE)) {
+    throw std::system_error(errno, std::generic_category(),
+                            "no file descriptor left to walk " + dir);
+  }
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
   Region start;
@@ -29,7 +35,7 @@ void search_files_recursive(std::string_view fragment, std::vector<std::string>&
   start.rel_start = dir.back() == '/' ? dir.size() : dir.size() + 1;
   start.path_is_utf8 = is_valid_utf8(dir);
   start.path = std::move(dir);
-  walk_tree(fragment, std::move(start), results, limits);
+  walk_tree(fragment, std::move(start), results, limits, trial);
 }
 
 }  // namespace
@@ -40,8 +46,13 @@ std::vector<std::string> search_files(std::string_view name, std::string_view di
 
 std::vector<std::string> search_files(std::string_view name, std::string_view dir,
                                       const WalkLimits& limits) {
+  return search_files(name, dir, limits, WalkTrial{});
+}
+
+std::vector<std::string> search_files(std::string_view name, std::string_view dir,
+                                      const WalkLimits& limits, const WalkTrial& trial) {
   std::vector<std::string> results;
-  search_files_recursive(name, results, std::string(dir), limits);
+  search_below(name, results, std::string(dir), limits, trial);
   return results;
 }
 

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "common/utf8.h"
+#include "search/name_rule.h"
 
 namespace pathmole {
 
@@ -25,6 +27,17 @@ constexpr std::size_t kMaxHandOffDepth = 64;
 bool has_id(int fd, const DirId& id) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && DirId{st.st_dev, st.st_ino} == id;
+}
+
+bool is_out_of_descriptors(int error) {
+  return error == EMFILE || error == ENFILE;
+}
+
+// Ends the search with a clear error where a directory it must walk cannot get a descriptor: a
+// shorter list given as the full one would be wrong without a word.
+[[noreturn]] void fail_for_descriptors(int error, std::string_view path) {
+  throw std::system_error(error, std::generic_category(),
+                          "no file descriptor left to walk " + std::string(path));
 }
 
 }  // namespace
@@ -43,19 +56,19 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
   split_floor_ = 0;
   ids_.clear();
   for (const DirId& id : region.above) ids_.push(id);
+  Fd fd = std::move(region.fd);
+  if (!fd.valid()) {
+    // Its descriptor could not be handed over (none was left to pass it on or to take it): it
+    // is reopened along its path, which a rename above it since may have broken.
+    fd = reopen(region.id);
+    if (!fd.valid()) fail_for_descriptors(EMFILE, path_);
+  }
   Listing listing;
-  if (region.fd.valid()) {
-    listing = start_listing(std::move(region.fd), region.id);
+  if (region.has_rest) {
+    listing = std::move(region.rest);
+    listing.resume(std::move(fd));
   } else {
-    Fd fd = reopen(region.id);
-    // Gone or replaced since it was listed: lost like any directory that cannot be read.
-    if (!fd.valid()) return;
-    if (region.has_rest) {
-      listing = std::move(region.rest);
-      listing.resume(std::move(fd));
-    } else {
-      listing = start_listing(std::move(fd), region.id);
-    }
+    listing = start_listing(std::move(fd), region.id);
   }
   push_level(std::move(listing), region.id, region.name_start, region.path_is_utf8, region.linked,
              nullptr);
@@ -112,7 +125,7 @@ void Walker::visit(std::size_t parent, const Entry& entry) {
       break;
     }
   }
-  if (is_wanted(name)) report(parent, name);
+  if (is_wanted(name, fragment_)) report(parent, name);
 }
 
 // Walks into (or hands off) the subdirectory `name` that the listing says is a directory; false
@@ -125,10 +138,13 @@ bool Walker::enter_listed_dir(std::size_t parent, std::string_view name, bool li
     // ENOTDIR: replaced by a non-directory since it was listed, so now it is a file.
     if (errno == ENOTDIR) return false;
     // Listed but not to be opened (no permission on it, or none to search its parent): the
-    // type query decides, and a directory that it cannot see counts as a file.
+    // type query decides, and a directory that it cannot see counts as a file. One gone since it
+    // was listed is neither.
     struct stat st {};
-    return ::fstatat(levels_[parent].listing.fd().get(), own_name, &st, 0) == 0 &&
-           S_ISDIR(st.st_mode);
+    if (::fstatat(levels_[parent].listing.fd().get(), own_name, &st, 0) == 0) {
+      return S_ISDIR(st.st_mode);
+    }
+    return errno == ENOENT;
   }
   // The identity of every directory, however it was reached: a bind mount shows a directory
   // below itself without any link.
@@ -140,8 +156,7 @@ bool Walker::enter_listed_dir(std::size_t parent, std::string_view name, bool li
     auto segment = std::make_unique<Segment>(segment_, ++step_);
     // The claim of a directory handed off covers the whole piece its walk writes.
     if (claim(id, Place{segment.get(), 0}) == nullptr) return true;
-    fd.reset();
-    hand_off(parent, id, name_start, std::move(segment));
+    hand_off(parent, id, name_start, std::move(fd), std::move(segment));
     return true;
   }
   Claim* record = nullptr;
@@ -201,7 +216,10 @@ Fd Walker::open_child(std::size_t parent, const char* name) {
     if (fd.valid()) return fd;
     const int error = errno;
     // Out of descriptors: give back one that an older level holds and try again.
-    if ((error == EMFILE || error == ENFILE) && park_oldest()) continue;
+    if (is_out_of_descriptors(error)) {
+      if (park_oldest()) continue;
+      fail_for_descriptors(error, path_);
+    }
     errno = error;
     return fd;
   }
@@ -276,6 +294,9 @@ void Walker::share_work() {
   if (above >= kMaxHandOffDepth) return;
   Level& level = levels_[at];
   Task task;
+  // The taking thread gets the directory itself, which no rename above it can take away; without
+  // a descriptor to spare, it reopens it along its path.
+  task.region.fd = Fd(::fcntl(level.listing.fd().get(), F_DUPFD_CLOEXEC, 0));
   task.region.rest = level.listing.hand_rest(pool_);
   task.region.has_rest = true;
   task.region.id = level.id;
@@ -314,23 +335,17 @@ bool Walker::entry_is_utf8(std::size_t parent, std::string_view name) const {
   return levels_[parent].path_is_utf8 && is_valid_utf8(name);
 }
 
-// The extension rule and the name test.
-bool Walker::is_wanted(std::string_view name) const {
-  return name.size() >= 2 && std::memchr(name.data() + 1, '.', name.size() - 1) != nullptr &&
-         name.find(fragment_) != std::string_view::npos;
-}
-
 void Walker::report(std::size_t parent, std::string_view name) {
   const bool is_utf8 = entry_is_utf8(parent, name);
   set_entry_path(parent, name);
   paths_->push_back(is_utf8 ? path_ : to_valid_utf8(path_));
 }
 
-// Gives the subdirectory at path_ to another thread, which reopens it: a descriptor may not
-// mean the same in its table.
-void Walker::hand_off(std::size_t parent, const DirId& id, std::size_t name_start,
+// Gives the subdirectory at path_, open on fd, to another thread.
+void Walker::hand_off(std::size_t parent, const DirId& id, std::size_t name_start, Fd fd,
                       std::unique_ptr<Segment> segment) {
   Task task;
+  task.region.fd = std::move(fd);
   task.region.id = id;
   task.region.path = path_;
   task.region.name_start = name_start;
@@ -384,16 +399,25 @@ bool Walker::unpark(std::size_t index, int child_fd) {
   // The child's ".." is this level, unless the child was entered through a link from elsewhere:
   // one step, so that a chain of any depth is walked in linear time.
   Fd up(::openat(child_fd, "..", kOpenDirFlags));
+  const int error = errno;
   if (up.valid() && has_id(up.get(), level.id)) {
     level.listing.resume(std::move(up));
     return true;
+  }
+  if (!up.valid() && is_out_of_descriptors(error)) {
+    fail_for_descriptors(error, std::string_view(path_).substr(0, level.path_size));
   }
   up.reset();
   // Otherwise along the names on the path from the region's top, which stays open.
   const std::size_t from = levels_[1].name_start;
   Fd fd = open_below_as(levels_[0].listing.fd().get(),
                         std::string_view(path_).substr(from, level.path_size - from), level.id);
-  if (!fd.valid()) return false;
+  if (!fd.valid()) {
+    if (is_out_of_descriptors(errno)) {
+      fail_for_descriptors(errno, std::string_view(path_).substr(0, level.path_size));
+    }
+    return false;
+  }
   level.listing.resume(std::move(fd));
   return true;
 }
@@ -433,7 +457,10 @@ Fd open_below(int at_fd, std::string_view rel) {
 
 Fd open_below_as(int at_fd, std::string_view rel, const DirId& id) {
   Fd fd = rel.empty() ? Fd(::fcntl(at_fd, F_DUPFD_CLOEXEC, 0)) : open_below(at_fd, rel);
-  if (fd.valid() && !has_id(fd.get(), id)) fd.reset();
+  if (fd.valid() && !has_id(fd.get(), id)) {
+    fd.reset();
+    errno = ESTALE;
+  }
   return fd;
 }
 

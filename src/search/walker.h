@@ -1,6 +1,7 @@
 // The depth-first walk of one region of a tree on one thread: its stack of open and parked
-// listings, the cycle and web rules, and the name test. The whole search is one region on one
-// thread; the parallel search gives each thread regions and stitches their output together.
+// listings and the cycle and web rules (which names it reports is name_rule.h's). The whole
+// search is one region on one thread; the parallel search gives each thread regions and stitches
+// their output together.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +19,10 @@
 namespace pathmole {
 
 // A directory and what a walk below it needs to know of the path above it.
-// Without a descriptor (handed over from another thread, whose descriptors may be its own) it
-// is reopened along its path from the start directory.
+// Without a descriptor (when none was left to hand it over with) it is reopened along its path
+// from the start directory.
 struct Region {
-  Fd fd;                  // the directory, open, to be listed from its beginning; or none
+  Fd fd;                  // the directory, open in the walking thread's descriptor table; or none
   Listing rest;           // what is left of its listing begun by another walk, read whole
   bool has_rest = false;  // whether rest stands for the listing
   DirId id;
@@ -37,6 +38,11 @@ struct Region {
 struct Task {
   Region region;
   Segment* out = nullptr;
+  // Whether region's descriptor travels apart from it, to the taking thread's descriptor table.
+  bool fd_in_transit = false;
+  // Set for the walk below this link, whose directory the taking thread opens and claims itself
+  // (region is then empty).
+  const LinkHook* link = nullptr;
 };
 
 // Where a walk hands subdirectories to idle threads; shared by the threads of one search.
@@ -93,9 +99,8 @@ class Walker {
   void set_output(Segment* segment, std::uint64_t step);
   void leave();
   bool entry_is_utf8(std::size_t parent, std::string_view name) const;
-  bool is_wanted(std::string_view name) const;
   void report(std::size_t parent, std::string_view name);
-  void hand_off(std::size_t parent, const DirId& id, std::size_t name_start,
+  void hand_off(std::size_t parent, const DirId& id, std::size_t name_start, Fd fd,
                 std::unique_ptr<Segment> segment);
   Fd reopen(const DirId& id) const;
   void add_hook(std::size_t parent, std::string_view name, const DirId& target);

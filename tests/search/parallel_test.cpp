@@ -1,21 +1,33 @@
 // The search over several threads gives exactly the one-thread result, in the same order.
+#include "search/parallel.h"
+
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/kcmp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "search/order.h"
 #include "search/search.h"
 #include "support/child.h"
 #include "support/temp_tree.h"
@@ -225,6 +237,65 @@ TEST(parallel_test, walks_below_links_on_every_thread_give_the_one_thread_result
   }
 }
 
+TEST(parallel_test, walks_below_links_done_again_on_one_thread_give_the_one_thread_result) {
+  // Where the claims below links cannot be ordered, each walk below a link met where no link was
+  // followed is done again on the caller's thread alone: here every check is taken to fail.
+  WalkTrial trial;
+  trial.distrust_link_order = true;
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    TempTree tree;
+    grow_linked_pool(tree, random);
+    for (const char* fragment : {"", "a"}) {
+      const Paths one_thread = search_files(fragment, tree.path("start"), WalkLimits{1, 1024});
+      for (const unsigned threads : {2u, 15u}) {
+        EXPECT_EQ(search_files(fragment, tree.path("start"), WalkLimits{threads, 1024}, trial),
+                  one_thread);
+      }
+    }
+  }
+}
+
+TEST(parallel_test, a_folder_left_out_below_a_link_stays_out_only_while_an_earlier_walk_stands) {
+  // Pieces A and B of the top, in that order. B's walk below a link claims Y, and below Y claims
+  // X; a walk at (top, 5) then leaves X out as walked before. A's walk claims Y at an earlier
+  // place, so B's walk of Y and its claim of X are given up: the leaving out holds only if X is
+  // claimed again at a place before (top, 5).
+  const DirId x{1, 10};
+  const DirId y{1, 20};
+  const auto verdict = [&](std::optional<std::uint64_t> x_again_in_a,
+                           std::optional<std::uint64_t> x_again_in_top) {
+    Segment top;
+    auto a = std::make_unique<Segment>(&top, 1);
+    auto b = std::make_unique<Segment>(&top, 2);
+    Claims claims;
+    Claim* y_in_b = claims.claim(y, Place{b.get(), 1});
+    EXPECT_NE(y_in_b, nullptr);
+    if (y_in_b != nullptr) y_in_b->last_step = 3;
+    Claim* x_in_b = claims.claim(x, Place{b.get(), 2});
+    EXPECT_NE(x_in_b, nullptr);
+    if (x_in_b != nullptr) x_in_b->last_step = 2;
+    EXPECT_TRUE(claims.walked_before(x, Place{&top, 5}));
+    EXPECT_NE(claims.claim(y, Place{a.get(), 1}), nullptr);
+    claims.settle();
+    if (x_again_in_a) {
+      EXPECT_NE(claims.claim(x, Place{a.get(), *x_again_in_a}), nullptr);
+    }
+    if (x_again_in_top) {
+      EXPECT_NE(claims.claim(x, Place{&top, *x_again_in_top}), nullptr);
+    }
+    const bool hold = claims.skips_hold();
+    top.inserts.push_back(Insert{0, std::move(a)});
+    top.inserts.push_back(Insert{0, std::move(b)});
+    return hold;
+  };
+  EXPECT_FALSE(verdict(std::nullopt, std::nullopt));
+  EXPECT_TRUE(verdict(2, std::nullopt));
+  EXPECT_FALSE(verdict(std::nullopt, 6));
+  EXPECT_TRUE(verdict(std::nullopt, 4));
+}
+
 TEST(parallel_test, bind_mounts_below_links_give_the_one_thread_result) {
   if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
   if (!testing::private_mounts_available()) {
@@ -330,6 +401,268 @@ TEST(parallel_test, a_search_holds_no_more_descriptors_than_allowed_whatever_its
   // The watcher's own listings count: "." and ".." of each table's, and its descriptors.
   EXPECT_LE(most.load(), *before + kMaxOpen + 2);
   EXPECT_GT(most.load(), *before + 2);
+}
+
+TEST(parallel_test, folders_renamed_above_a_folder_during_the_search_leave_it_whole) {
+  // Every folder below start/a keeps its name while start/a is renamed to start/a_ and back
+  // over and over: each is listed whole at every round, as the one-thread walk lists it, under
+  // whichever name start/a had when start was listed.
+  TempTree tree;
+  for (int i = 0; i < 200; ++i) {
+    for (int j = 0; j < 5; ++j) {
+      const std::string dir = "start/a/d" + std::to_string(i) + "/e" + std::to_string(j) + "/";
+      for (int k = 0; k < 20; ++k) tree.add_files({dir + "f" + std::to_string(k) + ".txt"});
+    }
+  }
+  tree.add_files({"start/s.txt"});
+  const std::string start = tree.path("start");
+  const Paths expected = search_files("", start, WalkLimits{1, 1024});
+  ASSERT_EQ(expected.size(), 20001u);
+  const std::string renamed = start + "/a_/";
+  std::atomic<bool> searching{true};
+  std::atomic<std::size_t> renames{0};
+  std::thread renamer([&] {
+    const std::string a = start + "/a";
+    const std::string a_ = start + "/a_";
+    while (searching) {
+      if (::rename(a.c_str(), a_.c_str()) == 0 && ::rename(a_.c_str(), a.c_str()) == 0) ++renames;
+    }
+  });
+  // A round that meets start/a between the listing that names it and its opening leaves it out
+  // whole, as any walk would; the rest must find every file.
+  int whole = 0;
+  for (int round = 0; round < 20; ++round) {
+    Paths found = search_files("", start, WalkLimits{15, 1024});
+    for (std::string& path : found) {
+      if (path.compare(0, renamed.size(), renamed) == 0) path.replace(start.size() + 2, 1, "");
+    }
+    if (found == Paths{start + "/s.txt"}) continue;
+    EXPECT_EQ(found.size(), expected.size()) << "round " << round;
+    EXPECT_EQ(found, expected) << "round " << round;
+    ++whole;
+  }
+  searching = false;
+  renamer.join();
+  EXPECT_GT(renames.load(), 0u);
+  EXPECT_GE(whole, 10);
+}
+
+TEST(parallel_test, few_descriptors_give_the_full_result_or_a_clear_error) {
+  // Folders three levels down beside a wide and deep part, searched by a child process whose
+  // descriptor limit leaves it many, some, one or no descriptors to spare.
+  TempTree tree({}, {"top.txt", "a/mid.txt", "a/b/low.txt"});
+  for (int i = 0; i < 40; ++i) {
+    tree.add_chain("w" + std::to_string(i), "d", 20, [](std::size_t level) {
+      return std::vector<std::string>{"f" + std::to_string(level) + ".txt"};
+    });
+  }
+  const Paths expected = search_files("", tree.root(), WalkLimits{1, 1024});
+  // The lowest free descriptor here, which the child has free too.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  struct Case {
+    rlim_t limit;  // 0: the limit as it is
+    bool must_finish;
+  };
+  const auto spare = [lowest_free](int n) { return static_cast<rlim_t>(lowest_free + n); };
+  const Case kCases[] = {{16, true},        {24, true},        {64, true},
+                         {0, true},         {spare(0), false}, {spare(1), false},
+                         {spare(2), false}, {spare(5), false}};
+  for (const Case& limit_case : kCases) {
+    for (const unsigned threads : {1u, 15u}) {
+      SCOPED_TRACE("limit " + std::to_string(limit_case.limit) + ", " + std::to_string(threads) +
+                   " threads");
+      const auto found = run_in_child([&]() -> std::optional<Paths> {
+        if (limit_case.limit != 0) {
+          const rlimit limit{limit_case.limit, limit_case.limit};
+          if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+        }
+        try {
+          return search_files("", tree.root(), WalkLimits{threads, 1024});
+        } catch (const std::system_error& error) {
+          return Paths{"error", error.code() == std::errc::too_many_files_open ? "EMFILE" : "other",
+                       error.what()};
+        }
+      });
+      ASSERT_TRUE(found.has_value());
+      if (limit_case.must_finish || found->empty() || found->front() != "error") {
+        EXPECT_EQ(*found, expected);
+      } else {
+        EXPECT_EQ(found->at(1), "EMFILE") << found->at(2);
+      }
+    }
+  }
+}
+
+TEST(parallel_test, a_search_given_fewer_threads_than_asked_for_gives_the_same_result) {
+  // A user allowed no more processes than a few: thread creation fails part-way (EAGAIN) and the
+  // threads there are, down to the caller's alone, do the walk.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user of its own with a limit";
+  TempTree tree;
+  for (int i = 0; i < 60; ++i) {
+    const std::string top = "t" + std::to_string(i);
+    tree.add_files({top + "/s/f" + std::to_string(i) + ".txt", top + "/g.md"});
+    if (i % 3 == 0) tree.add_symlink(top + "/to-next", tree.path("t" + std::to_string(i + 3)));
+  }
+  ::chmod(tree.root().c_str(), 0755);
+  const Paths expected = search_files("", tree.root(), WalkLimits{1, 1024});
+  for (const rlim_t processes : {rlim_t{1}, rlim_t{3}, rlim_t{6}}) {
+    SCOPED_TRACE(std::to_string(processes) + " processes");
+    const auto found = run_in_child([&]() -> std::optional<Paths> {
+      const rlimit limit{processes, processes};
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+          ::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setuid(65534) != 0) {
+        return std::nullopt;
+      }
+      return search_files("", tree.root(), WalkLimits{15, 1024});
+    });
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, expected);
+  }
+}
+
+TEST(parallel_test,
+     a_tree_that_changes_during_the_search_gives_each_path_once_and_still_folders_whole) {
+  // Groups g0..g5, each renamed and back or swapped for a link to its parent and back, over and
+  // over, while files come and go in their folders v0..v2; their folders s0..s3 (and those below
+  // them) never change, nor does anything in g6 and g7. Every search gives each path once, every
+  // path is of a file that existed at some moment, and every unchanged folder is listed whole,
+  // whatever its group was called when the search met it. A group changed between the listing
+  // that names it and its opening is left out whole, as by any walk.
+  constexpr int kGroups = 6;
+  constexpr int kStillGroups = 2;
+  TempTree tree;
+  std::set<std::string> known;     // relative paths of every file there ever was, guarded below
+  std::vector<std::string> still;  // those of the unchanged folders
+  for (int g = 0; g < kGroups + kStillGroups; ++g) {
+    const std::string group = "start/g" + std::to_string(g);
+    for (int s = 0; s < 4; ++s) {
+      for (const std::string& dir :
+           {group + "/s" + std::to_string(s), group + "/s" + std::to_string(s) + "/t",
+            group + "/s" + std::to_string(s) + "/t/u"}) {
+        for (int f = 0; f < 5; ++f) still.push_back(dir + "/f" + std::to_string(f) + ".txt");
+      }
+    }
+    for (int v = 0; v < 3; ++v) {
+      for (int f = 0; f < 3; ++f) {
+        known.insert(group + "/v" + std::to_string(v) + "/o" + std::to_string(f) + ".txt");
+      }
+    }
+  }
+  for (const std::string& file : still) tree.add_files({file});
+  for (const std::string& file : known) tree.add_files({file});
+  known.insert(still.begin(), still.end());
+  std::mutex known_mutex;
+  // What a path says once every group has its own name again.
+  const std::string start = tree.path("start");
+  const auto as_if_unchanged = [&start](std::string path) {
+    path.erase(0, start.size() - 5);  // keeps "start/..."
+    for (const char* suffix : {"_r/", ".away/"}) {
+      const std::size_t at = path.find(suffix);
+      if (at != std::string::npos) path.erase(at, std::strlen(suffix) - 1);
+    }
+    return path;
+  };
+  std::atomic<bool> searching{true};
+  std::thread storm([&] {
+    std::mt19937 random(7);
+    int state[kGroups] = {};  // 0 as built, 1 renamed, 2 swapped for a link
+    std::size_t created = 0;
+    std::vector<std::string> removable(known.begin(), known.end());
+    std::erase_if(removable,
+                  [](const std::string& file) { return file.find("/v") == std::string::npos; });
+    while (searching) {
+      const int g = static_cast<int>(random() % kGroups);
+      const std::string group = start + "/g" + std::to_string(g);
+      switch (random() % 4) {
+        case 0:
+        case 1:
+          if (state[g] == 0) {
+            if (random() % 2 == 0) {
+              ::rename(group.c_str(), (group + "_r").c_str());
+              state[g] = 1;
+            } else {
+              ::rename(group.c_str(), (group + ".away").c_str());
+              ::symlink("..", group.c_str());
+              state[g] = 2;
+            }
+          } else if (state[g] == 1) {
+            ::rename((group + "_r").c_str(), group.c_str());
+            state[g] = 0;
+          } else {
+            ::unlink(group.c_str());
+            ::rename((group + ".away").c_str(), group.c_str());
+            state[g] = 0;
+          }
+          break;
+        case 2: {
+          if (state[g] != 0) break;
+          const std::string file = "start/g" + std::to_string(g) + "/v" +
+                                   std::to_string(random() % 3) + "/n" + std::to_string(created++) +
+                                   ".txt";
+          {
+            const std::lock_guard lock(known_mutex);
+            known.insert(file);
+          }
+          const int fd = ::open(tree.path(file).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+          if (fd >= 0) ::close(fd);
+          removable.push_back(file);
+          break;
+        }
+        default: {
+          if (state[g] != 0 || removable.empty()) break;
+          const std::size_t pick = random() % removable.size();
+          ::unlink(tree.path(removable[pick]).c_str());
+          removable.erase(removable.begin() + static_cast<std::ptrdiff_t>(pick));
+          break;
+        }
+      }
+    }
+    // Every group back under its own name, so that the tree can be removed.
+    for (int g = 0; g < kGroups; ++g) {
+      const std::string group = start + "/g" + std::to_string(g);
+      if (state[g] == 1) ::rename((group + "_r").c_str(), group.c_str());
+      if (state[g] == 2) {
+        ::unlink(group.c_str());
+        ::rename((group + ".away").c_str(), group.c_str());
+      }
+    }
+  });
+  for (const unsigned threads : {1u, 4u, 15u}) {
+    for (int round = 0; round < 15; ++round) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, round " + std::to_string(round));
+      const Paths found = search_files("", start, WalkLimits{threads, 1024});
+      std::set<std::string> seen;
+      for (const std::string& path : found) {
+        EXPECT_TRUE(seen.insert(path).second) << "twice: " << path;
+      }
+      std::set<std::string> unchanged;
+      for (const std::string& path : found) unchanged.insert(as_if_unchanged(path));
+      {
+        const std::lock_guard lock(known_mutex);
+        for (const std::string& path : unchanged) {
+          EXPECT_TRUE(known.count(path) == 1) << "never there: " << path;
+        }
+      }
+      // Each group's unchanged files: all there, or (for a group that changes) none.
+      std::map<std::string, std::pair<std::size_t, std::size_t>> groups;  // found, all
+      for (const std::string& file : still) {
+        auto& [in_result, all] = groups[file.substr(0, file.find('/', 6))];
+        in_result += unchanged.count(file);
+        ++all;
+      }
+      for (const auto& [group, counts] : groups) {
+        const bool changes = group < "start/g" + std::to_string(kGroups);
+        if (counts.first != counts.second && (!changes || counts.first != 0)) {
+          ADD_FAILURE() << group << ": " << counts.first << " of its " << counts.second
+                        << " unchanged files";
+        }
+      }
+    }
+  }
+  searching = false;
+  storm.join();
 }
 
 }  // namespace
