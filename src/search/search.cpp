@@ -14,9 +14,10 @@ namespace pathmole {
 
 namespace {
 
-// Appends every match below `dir` to `results`, in walk order.
-void search_below(std::string_view fragment, std::vector<std::string>& results, std::string dir,
-                  const WalkLimits& limits, const WalkTrial& trial) {
+// Appends every match below `dir` to `results`, in walk order. The walk itself is iterative and
+// may run on several threads (see parallel.h); the name stays the one the system uses for it.
+void search_files_recursive(std::string_view fragment, std::vector<std::string>& results,
+                            std::string dir, const WalkLimits& limits, const WalkTrial& trial) {
   // A NUL cannot be passed to the system in a path, and no file name holds one.
   if (dir.empty() || dir.find('\0') != std::string::npos ||
       fragment.find('\0') != std::string_view::npos) {
@@ -52,7 +53,7 @@ std::vector<std::string> search_files(std::string_view name, std::string_view di
 std::vector<std::string> search_files(std::string_view name, std::string_view dir,
                                       const WalkLimits& limits, const WalkTrial& trial) {
   std::vector<std::string> results;
-  search_below(name, results, std::string(dir), limits, trial);
+  search_files_recursive(name, results, std::string(dir), limits, trial);
   return results;
 }
 
