@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -139,7 +141,19 @@ void handle_invoke(Invoke invoke) {
     return;
   }
 
-  invoke.succeed_strings(search_files(name.text, dir.text));
+  // The walk gives its whole result or throws: a search that ran out of memory or of descriptors
+  // is answered with why, never with a shorter list, and the page keeps what it showed.
+  std::vector<std::string> found;
+  try {
+    found = search_files(name.text, dir.text);
+  } catch (const std::bad_alloc&) {
+    invoke.fail("search_files ran out of memory");
+    return;
+  } catch (const std::system_error& error) {
+    invoke.fail(std::string("search_files failed: ") + error.what());
+    return;
+  }
+  invoke.succeed_strings(std::move(found));
 }
 
 }  // namespace pathmole

@@ -1,6 +1,8 @@
 #include "main/dispatch.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -9,11 +11,13 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/child.h"
 #include "support/recording_channel.h"
 #include "support/temp_tree.h"
 
@@ -253,6 +257,29 @@ TEST(handle_invoke, keeps_the_depth_first_listing_order_in_the_reply) {
                                       tree.path("sub/c.txt"), tree.path("sub/d.txt")}));
   const Record record = invoke("search_files", {{"name", ""}, {"dir", tree.root()}});
   EXPECT_EQ(record.value, json(expected));
+}
+
+TEST(handle_invoke, answers_a_search_that_ran_out_of_descriptors_with_why_not_a_shorter_list) {
+  testing::TempTree tree;
+  tree.add_files({"top.txt", "a/mid.txt", "a/b/low.txt"});
+  // No descriptor left beyond those open now: the start folder itself cannot be opened.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  const auto reply = testing::run_in_child([&]() -> std::optional<std::vector<std::string>> {
+    const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    Record record;
+    handle_invoke(Invoke("search_files", {{"name", ""}, {"dir", tree.root()}},
+                         std::make_unique<testing::RecordingChannel>(record)));
+    return std::vector<std::string>{std::to_string(record.successes),
+                                    std::to_string(record.failures), record.error};
+  });
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply,
+            (std::vector<std::string>{"0", "1",
+                                      "search_files failed: no file descriptor left to walk " +
+                                          tree.root() + ": Too many open files"}));
 }
 
 TEST(plain_shortest_decimal, gives_the_known_shortest_plain_text) {
