@@ -275,10 +275,10 @@ void free_delivery(gpointer data) {
   delete static_cast<Delivery*>(data);
 }
 
-// Queues the delivery on the main loop. Every delivery has the same priority, and GLib runs
-// sources of one priority in the order they were added, so replies keep the order of the calls.
-void post(std::unique_ptr<PendingReply> reply, ReplyPayload payload) {
-  auto* delivery = new Delivery{std::move(reply), std::move(payload)};
+// Queues `delivery` (taken over) on the main loop. Every delivery has the same priority, and GLib
+// runs sources of one priority in the order they were added, so replies keep the order of the
+// calls.
+void post(Delivery* delivery) {
   g_idle_add_full(G_PRIORITY_DEFAULT, deliver, delivery, free_delivery);
 }
 
@@ -294,35 +294,36 @@ void make_utf8(std::string& value) {
 }
 
 // The reply channel that the application's handler gets with each invoke; used on the worker.
+//
+// Its delivery, holding WebKit's reply and an answer for a call dropped unanswered, is made when
+// the call arrives, on the main thread. So every path that ends the call, running out of memory
+// included, only hands that delivery to the main loop: WebKit's objects are never let go of on
+// the worker, and the page's promise always settles.
 class PageReplyChannel final : public ReplyChannel {
  public:
-  explicit PageReplyChannel(std::unique_ptr<PendingReply> reply) : reply_(std::move(reply)) {}
+  explicit PageReplyChannel(std::unique_ptr<PendingReply> reply)
+      : delivery_(new Delivery{std::move(reply),
+                               failure_payload("the invoke was dropped without a reply")}) {}
   ~PageReplyChannel() override {
     // Dropped unanswered (the handler broke its promise, a reply ran out of memory, or the
-    // program is ending): the page's promise must still settle.
-    if (!reply_) return;
-    try {
-      post(std::move(reply_), failure_payload("the invoke was dropped without a reply"));
-    } catch (...) {
-      // Out of memory even for that. This may run on the worker, where WebKit's objects must not
-      // be touched, so the call stays unanswered; `reply_` goes with the channel.
-    }
+    // program is ending): the answer made in advance goes.
+    if (delivery_) send();
   }
   PageReplyChannel(const PageReplyChannel&) = delete;
   PageReplyChannel& operator=(const PageReplyChannel&) = delete;
 
-  // A failure to build the payload throws before `reply_` is handed on, so the destructor still
-  // answers for the call.
+  // A failure to build the payload throws before the delivery is handed on, so the destructor
+  // still answers for the call.
   void succeed(nlohmann::json value) override {
-    if (reply_) {
-      ReplyPayload payload = success_payload(value);
-      post(std::move(reply_), std::move(payload));
+    if (delivery_) {
+      delivery_->payload = success_payload(value);
+      send();
     }
   }
   // The list is checked and packed here, on the worker, and its million strings are freed here
   // too, so the main thread only makes a JavaScript string of each part.
   void succeed_strings(std::vector<std::string> values) override {
-    if (!reply_) return;
+    if (!delivery_) return;
 #ifdef PATHMOLE_BRIDGE_TIMING
     const double started = timing_now_ms();
 #endif
@@ -331,17 +332,24 @@ class PageReplyChannel final : public ReplyChannel {
 #ifdef PATHMOLE_BRIDGE_TIMING
     std::fprintf(stderr, "pathmole-timing: pack ms=%.1f\n", timing_now_ms() - started);
 #endif
-    post(std::move(reply_), std::move(payload));
+    delivery_->payload = std::move(payload);
+    send();
   }
   void fail(std::string error) override {
-    if (reply_) {
-      ReplyPayload payload = failure_payload(std::move(error));
-      post(std::move(reply_), std::move(payload));
+    if (delivery_) {
+      delivery_->payload = failure_payload(std::move(error));
+      send();
     }
   }
 
  private:
-  std::unique_ptr<PendingReply> reply_;
+  // Queues the delivery on the main loop; allocates nothing of its own (GLib ends the process
+  // when it cannot allocate its source).
+  void send() {
+    post(delivery_.release());
+  }
+
+  std::unique_ptr<Delivery> delivery_;
 };
 
 std::string message_json(JSCValue* message) {
