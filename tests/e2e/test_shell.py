@@ -247,10 +247,6 @@ class ChooserTest(SharedRunTest):
         # A chosen file also opens in its default application: the recorder, for these (empty
         # files read as plain text).
         cls.opened = install_recorder(cls.app, ["text/plain", "application/x-zerosize"])
-        # The desktop's list of recently used files, as another program left it.
-        cls.recent = cls.app.home / "xdg_data_home" / "recently-used.xbel"
-        cls.recent.parent.mkdir(parents=True, exist_ok=True)
-        cls.recent.write_text(RECENT_FILES)
         cls.start_shared(cls.app)
 
     def choose(self, options: dict, title: str, *steps: str) -> dict:
@@ -309,19 +305,6 @@ class ChooserTest(SharedRunTest):
                                      *accept_initial_file(chosen)), {"value": chosen})
         wait_for(lambda: launched(self.opened)[before:] == [chosen], what="the file to open")
 
-    def test_choices_leave_the_recent_files_list_alone(self) -> None:
-        self.assertEqual(self.choose({"directory": True}, "Choose a Folder",
-                                     *location(f"{self.root}/elsewhere"), "Return"),
-                         {"value": f"{self.root}/elsewhere"})
-        self.assertEqual(self.choose({"defaultPath": f"{self.root}/sub/pick.zz-e2e"},
-                                     "Choose a File",
-                                     *accept_initial_file("pick.zz-e2e")),
-                         {"value": f"{self.root}/sub/pick.zz-e2e"})
-        time.sleep(2.0)  # GTK saves its list a moment after a change
-        self.assertEqual(self.recent.read_text(), RECENT_FILES)
-        self.assertEqual([p.name for p in self.recent.parent.iterdir()
-                          if p.name.startswith("recently-used")], ["recently-used.xbel"])
-
     def test_folder_mode_answers_the_chosen_folder(self) -> None:
         self.assertEqual(self.choose({"directory": True}, "Choose a Folder",
                                      *location(f"{self.root}/elsewhere"), "Return"),
@@ -332,6 +315,41 @@ class ChooserTest(SharedRunTest):
                                ({"defaultPath": f"{self.root}/sub/pick.zz-e2e"}, "Choose a File")]:
             with self.subTest(options=options):
                 self.assertEqual(self.choose(options, title, "Escape"), {"value": None})
+
+
+class RecentFilesTest(unittest.TestCase):
+    """The desktop's list of recently used files, which GTK's choosers add to, after a whole run:
+    GTK saves the list while the program runs and once more when it ends."""
+
+    def test_choosing_and_quitting_leave_the_recent_files_list_as_it_was(self) -> None:
+        for before in [None, RECENT_FILES]:
+            with self.subTest(list="absent" if before is None else "one entry"), \
+                    tempfile.TemporaryDirectory() as root:
+                make_tree(Path(root), ["sub/pick.zz-e2e"])
+                app = App(display, automation_binary())
+                opened = install_recorder(app, ["text/plain", "application/x-zerosize"])
+                recent = app.home / "xdg_data_home" / "recently-used.xbel"
+                if before is not None:
+                    recent.write_text(before)
+                with app:
+                    # A folder chosen with the folder button, a result clicked and its file
+                    # accepted (it opens in its application), then Quit.
+                    show_search_results(app, root, "pick")
+                    app.click_element("#root .link")
+                    chooser = app.wait_window("Choose a File")
+                    app.keys_to(chooser, *accept_initial_file("pick.zz-e2e"))
+                    wait_for(lambda: launched(opened) == [f"{root}/sub/pick.zz-e2e"],
+                             what=f"the accepted file to open (so far {launched(opened)})")
+                    app.wait_window_gone("Choose a File")
+                    app.key("ctrl+q")
+                    self.assertEqual(app.wait_exit(timeout=10), 0)
+                    if before is None:
+                        self.assertFalse(recent.exists(), recent.exists() and recent.read_text())
+                    else:
+                        self.assertEqual(recent.read_text(), before)
+                    self.assertEqual([p.name for p in recent.parent.iterdir()
+                                      if p.name.startswith("recently-used")],
+                                     [] if before is None else ["recently-used.xbel"])
 
 
 class ContextMenuTest(SharedRunTest):
