@@ -603,6 +603,35 @@ class AboutPanelTest(unittest.TestCase):
                 self.assertIn(text, texts)
 
 
+class WindowIconTest(unittest.TestCase):
+    def test_the_window_shows_the_application_icon_from_the_build_tree(self) -> None:
+        # The program as built, not installed: no icon of its own is on the system's icon paths.
+        icon_file = Path(__file__).resolve().parents[2] / "icons" / "icon.png"
+        with App(display, shipped_binary(), automation=False, cwd="/") as app:
+            icons = wait_for(lambda: window_icons(display.name, int(app.window)),
+                             what="the window's _NET_WM_ICON")
+        width, height, pixels = max(icons, key=lambda icon: icon[0])
+        self.assertEqual(width, height)
+        self.assertGreaterEqual(width, 32)
+        # The same picture as icons/icon.png at that size, whatever the scaling: the icon's words
+        # are ARGB, ImageMagick's bytes RGBA. A wrong picture (the icon upside down) differs by 72
+        # or more in half of its opaque pixels.
+        expected = subprocess.run(["convert", str(icon_file), "-filter", "Box", "-resize",
+                                   f"{width}x{height}!", "-depth", "8", "rgba:-"],
+                                  capture_output=True, check=True).stdout
+        colour, alpha = [], []
+        for i, argb in enumerate(pixels):
+            want = expected[4 * i:4 * i + 4]
+            got = [(argb >> 16) & 255, (argb >> 8) & 255, argb & 255, argb >> 24]
+            alpha.append(abs(got[3] - want[3]))
+            if got[3] == want[3] == 255:
+                colour.append(max(abs(x - y) for x, y in zip(got[:3], want[:3])))
+        colour.sort()
+        self.assertGreater(len(colour), width * height // 2)
+        self.assertLess(colour[len(colour) * 9 // 10], 16, "the window's icon is not the program's")
+        self.assertLess(sum(alpha) / len(alpha), 8, "the icon's outline is not the program's")
+
+
 class ShippedProgramTest(unittest.TestCase):
     def test_shipped_program_shows_its_window_and_closes_with_status_0(self) -> None:
         with App(display, shipped_binary(), automation=False, cwd="/") as app:
@@ -644,6 +673,53 @@ def show_search_results(app: App, folder: str, fragment: str) -> None:
     app.type_text(fragment)
     app.click_element("button[type=submit]")
     app.wait_for(lambda: app.run_script(RESULT_PATHS), timeout=30, what="the results")
+
+
+def window_icons(display_name: str, window: int) -> list[tuple[int, int, list[int]]]:
+    """The icons that `window` offers the window manager (_NET_WM_ICON): width, height and the
+    pixels as ARGB words, row by row; [] when it offers none."""
+    import ctypes
+    import ctypes.util
+
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XGetWindowProperty.argtypes = [
+        ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+        ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+        ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    xlib.XFree.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    connection = xlib.XOpenDisplay(display_name.encode())
+    if not connection:
+        raise HarnessError(f"cannot open {display_name}")
+    try:
+        kind, size = ctypes.c_ulong(), ctypes.c_int()
+        count, left, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        atom = xlib.XInternAtom(connection, b"_NET_WM_ICON", 0)
+        # Xlib hands 32-bit items over as longs. 0x7fffffff: the whole property.
+        xlib.XGetWindowProperty(connection, window, atom, 0, 0x7FFFFFFF, 0, 6,  # XA_CARDINAL
+                                ctypes.byref(kind), ctypes.byref(size), ctypes.byref(count),
+                                ctypes.byref(left), ctypes.byref(data))
+        if not data.value:
+            return []
+        try:
+            items = (ctypes.c_ulong * count.value).from_address(data.value)
+            words = [w & 0xFFFFFFFF for w in items]
+        finally:
+            xlib.XFree(data)
+    finally:
+        xlib.XCloseDisplay(connection)
+    icons = []
+    while len(words) >= 2:
+        width, height = words[0], words[1]
+        icons.append((width, height, words[2:2 + width * height]))
+        words = words[2 + width * height:]
+    return icons
 
 
 def send_delete_window(display_name: str, window: int) -> None:

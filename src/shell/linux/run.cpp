@@ -180,6 +180,10 @@ std::string run(Settings settings, ApplicationContext context) {
   // report it like any other failure.
   if (!gtk_init_check()) return "GTK could not open a display to show the window on";
   keep_recent_files_in_memory();
+  // Every window, the choosers and the about panel too, shows the application's icon, which the
+  // icon theme finds by the application id: among the installed icons, or the one built in.
+  gtk::register_app_icon();
+  gtk_window_set_default_icon_name(context.config.identifier.c_str());
 
   gtk::ShellState shell;
   shell.invokes = std::make_unique<InvokeQueue>(std::move(settings.invoke_handler));
