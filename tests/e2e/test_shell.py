@@ -43,22 +43,14 @@ RECENT_FILES = """<?xml version="1.0" encoding="UTF-8"?>
 </xbel>
 """
 
-def gtk_version() -> tuple[int, ...]:
-    out = subprocess.run(["pkg-config", "--modversion", "gtk4"], capture_output=True, text=True,
-                         check=True).stdout
-    return tuple(int(part) for part in out.strip().split("."))
 
-
-# The keys that accept the file that the file chooser was asked to start at. GTK 4.8's chooser selects it, so
-# Return accepts it. GTK 4.10's file dialog is to preselect it too, but its own chooser (there is
-# no portal here) moves the selection to the first row once it shows: there the chooser's folder
-# is what can be shown, by typing the file's name.
+# The keys that accept the file that the file chooser was asked to start at. The chooser selects it
+# in its folder, on every GTK (GtkFileDialog, from GTK 4.10 on, would highlight the folder's first
+# entry instead), so Return accepts it: a file that is not its folder's first entry shows which.
 def accept_initial_file(path: str) -> list[str]:
-    if gtk_version() < (4, 10):
-        # The chooser lists its folder and selects the file a moment after it shows; Return
-        # before that accepts nothing. A loaded machine (a CI run) needs the longer wait.
-        return ["pause:1.5", "Return"]
-    return [*location(os.path.basename(path)), "Return"]
+    # The chooser lists its folder and selects the file a moment after it shows; Return before
+    # that accepts nothing. A loaded machine (a CI run) needs the longer wait.
+    return ["pause:1.5", "Return"]
 
 # The title of the "Open With" chooser: GTK's own on GTK 4.8; on newer GTK the desktop's portal
 # asks, and where none answers (as here), the shell's list.
@@ -325,7 +317,9 @@ class RecentFilesTest(unittest.TestCase):
         for before in [None, RECENT_FILES]:
             with self.subTest(list="absent" if before is None else "one entry"), \
                     tempfile.TemporaryDirectory() as root:
-                make_tree(Path(root), ["sub/pick.zz-e2e"])
+                # The chosen file is not its folder's first entry: Return answers the file that
+                # the chooser selected, which must be the clicked one.
+                make_tree(Path(root), ["sub/a-first.zz-e2e", "sub/pick.zz-e2e"])
                 app = App(display, automation_binary())
                 opened = install_recorder(app, ["text/plain", "application/x-zerosize"])
                 recent = app.home / "xdg_data_home" / "recently-used.xbel"
