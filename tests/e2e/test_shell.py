@@ -18,7 +18,7 @@ from typing import Callable
 from pathmole_e2e import (App, Display, HarnessError, SharedRunTest, artifacts_dir,
                           automation_binary, choose_folder, end_cleanly_on_sigterm,
                           install_recorder, launched, location, make_slow_tree, make_tree,
-                          page_dir, shipped_binary, wait_for)
+                          make_wide_tree, memory_tmp_dir, page_dir, shipped_binary, wait_for)
 
 display: Display
 
@@ -477,6 +477,44 @@ class ContextMenuTest(SharedRunTest):
                 time.sleep(1.0)
                 self.assertEqual(app.run_script("return window.e2eStayed"), "yes")
                 self.assertEqual(sorted(app.run_script(RESULT_PATHS)), sorted(self.paths))
+
+
+class LargeCopyTest(unittest.TestCase):
+    def test_another_program_pastes_a_copy_of_100000_paths_while_the_window_answers(self) -> None:
+        # Megabytes of text: far more than one X request holds, so the paste takes many parts.
+        with tempfile.TemporaryDirectory(dir=memory_tmp_dir()) as root, \
+                App(display, automation_binary()) as app:
+            make_wide_tree(Path(root), folders=100, files=1000)
+            expected = app.invoke("search_files", {"name": ".txt", "dir": root}, timeout=60)["ok"]
+            self.assertEqual(len(expected), 100_000)
+            show_search_results(app, root, ".txt")
+            # Select All outside the field, then Copy, as a user does.
+            app.click_element("h1")
+            app.key("ctrl+a", "ctrl+c")
+
+            def targets() -> list[str]:
+                done = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"],
+                                      env=display.env(), capture_output=True, text=True,
+                                      timeout=30)
+                return done.stdout.split()
+            # Until the copy is in, the clipboard is the folder chooser's paste's (xclip's).
+            wait_for(lambda: "text/plain;charset=utf-8" in targets(), timeout=60,
+                     what="the copy on the clipboard")
+            paste = subprocess.Popen(["xclip", "-o", "-selection", "clipboard"],
+                                     env=display.env(), stdout=subprocess.PIPE)
+            try:
+                # The window answers while the other program takes the text in parts.
+                with tempfile.TemporaryDirectory() as small:
+                    make_tree(Path(small), ["a.txt"])
+                    self.assertEqual(app.invoke("search_files", {"name": "", "dir": small},
+                                                timeout=30), {"ok": [f"{small}/a.txt"]})
+                text, _ = paste.communicate(timeout=60)
+            finally:
+                paste.kill()
+                paste.wait()
+            self.assertEqual(paste.returncode, 0)
+            lines = text.decode().split("\n")
+            self.assertEqual([line for line in lines if line.startswith(root)], expected)
 
 
 class ColourSchemeTest(unittest.TestCase):

@@ -184,6 +184,7 @@ std::string run(Settings settings, ApplicationContext context) {
   // icon theme finds by the application id: among the installed icons, or the one built in.
   gtk::register_app_icon();
   gtk_window_set_default_icon_name(context.config.identifier.c_str());
+  gtk::serve_clipboard_text(gdk_display_get_default());
 
   gtk::ShellState shell;
   shell.invokes = std::make_unique<InvokeQueue>(std::move(settings.invoke_handler));

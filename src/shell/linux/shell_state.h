@@ -73,6 +73,10 @@ void register_app_icon();
 // `register_app_icon`.
 ObjectRef<GdkTexture> app_icon();
 
+// Has the text that the program puts on `display`'s clipboards served to other programs by the
+// shell, at any length, with the window going on meanwhile.
+void serve_clipboard_text(GdkDisplay* display);
+
 // Receives the chooser's answer: the chosen path, or nothing.
 using ChooserDone = std::function<void(std::optional<std::string>)>;
 
