@@ -6,7 +6,9 @@ shell and not on what the page shows.
 
 from __future__ import annotations
 
+import json
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -515,6 +517,86 @@ class LargeCopyTest(unittest.TestCase):
             self.assertEqual(paste.returncode, 0)
             lines = text.decode().split("\n")
             self.assertEqual([line for line in lines if line.startswith(root)], expected)
+
+
+# Lists every accessible of each application on the session's accessibility bus as JSON:
+# [{"app": name, "nodes": [[depth, role, name, child count], ...]}, ...].
+ATSPI_DUMP = """
+import json, pyatspi
+def walk(node, depth, nodes):
+    nodes.append([depth, node.getRoleName(), node.name or "", node.childCount])
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is not None and len(nodes) < 5000:
+            walk(child, depth + 1, nodes)
+    return nodes
+desktop = pyatspi.Registry.getDesktop(0)
+apps = [desktop.getChildAtIndex(i) for i in range(desktop.childCount)]
+print(json.dumps([{"app": a.name, "nodes": walk(a, 0, [])} for a in apps if a is not None]))
+"""
+# The Python that has the accessibility client library (Debian's python3-pyatspi).
+ATSPI_PYTHON = "/usr/bin/python3"
+
+
+def gtk_version() -> tuple[int, ...]:
+    out = subprocess.run(["pkg-config", "--modversion", "gtk4"], capture_output=True, text=True,
+                         check=True).stdout
+    return tuple(int(part) for part in out.strip().split("."))
+
+
+class AccessibilityTreeTest(unittest.TestCase):
+    """What a screen reader finds in the window: the AT-SPI tree, on a session bus of the test's
+    own with the accessibility bus that it starts on demand."""
+
+    def test_the_window_exposes_the_page_with_its_roles_and_names(self) -> None:
+        usable = subprocess.run([ATSPI_PYTHON, "-c", "import pyatspi"], capture_output=True)
+        if usable.returncode != 0 or not shutil.which("dbus-daemon"):
+            self.skipTest("needs python3-pyatspi and dbus (tools/setup installs them)")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                               start_new_session=True)
+        self.addCleanup(lambda: (bus.kill(), bus.wait()))
+        assert bus.stdout is not None
+        address = bus.stdout.readline().strip()
+        # The harness turns accessibility off for every other test.
+        env = {"DBUS_SESSION_BUS_ADDRESS": address, "GTK_A11Y": "atspi", "NO_AT_BRIDGE": "0"}
+        with tempfile.TemporaryDirectory() as root, \
+                App(display, automation_binary(), env=env) as app:
+            make_tree(Path(root), ["a/report.txt", "b/report.md"])
+            name = os.path.basename(automation_binary())
+
+            def tree() -> list[list]:
+                done = subprocess.run([ATSPI_PYTHON, "-c", ATSPI_DUMP],
+                                      env=display.env(env, home=app.home), capture_output=True,
+                                      text=True, timeout=60)
+                apps = json.loads(done.stdout) if done.returncode == 0 else []
+                return next((a["nodes"] for a in apps if a["app"] == name), [])
+
+            def has(role: str, label: str) -> Callable[[list[list]], bool]:
+                return lambda nodes: any(n[1] == role and n[2] == label for n in nodes)
+
+            window = wait_for(lambda: (lambda n: n if has("frame", "Pathmole")(n) else None)(
+                tree()), timeout=30, what="the window in the accessibility tree")
+            view = [n for n in window if n[2] == "WebKitWebView"]
+            if gtk_version() < (4, 14) and view and view[0][3] == 0:
+                # The web view is a leaf of the window's tree: the page's own tree, which the web
+                # process publishes, is plugged into a GTK 4 window from GTK 4.14 on.
+                self.skipTest(f"GTK {'.'.join(map(str, gtk_version()))}: the page is not part of "
+                              "the window's accessibility tree (GTK 4.14 or later, Debian 13)")
+            page = [has("heading", "寻找文件"), has("push button", "打开目录"),
+                    has("push button", "搜索"), has("entry", "输入文件名")]
+            nodes = wait_for(lambda: (lambda n: n if all(c(n) for c in page) else None)(tree()),
+                             timeout=30, what="the page's heading, buttons and field")
+            self.assertTrue(any(n[1] == "menu bar" for n in nodes), "no menu bar in the tree")
+
+            with self.subTest("the results as links"):
+                show_search_results(app, root, "report")
+                if not app.run_script(
+                        "return document.querySelector('#root .link').getAttribute('role')"):
+                    self.skipTest("the result entries carry no link role yet")
+                paths = [f"{root}/a/report.txt", f"{root}/b/report.md"]
+                wait_for(lambda: (lambda n: all(has("link", p)(n) for p in paths))(tree()),
+                         timeout=30, what="the results as links")
 
 
 class ColourSchemeTest(unittest.TestCase):
