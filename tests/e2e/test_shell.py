@@ -572,8 +572,10 @@ class AccessibilityTreeTest(unittest.TestCase):
                 apps = json.loads(done.stdout) if done.returncode == 0 else []
                 return next((a["nodes"] for a in apps if a["app"] == name), [])
 
+            # AT-SPI 2.46 (Debian 12) calls a button a "push button", later versions a "button".
             def has(role: str, label: str) -> Callable[[list[list]], bool]:
-                return lambda nodes: any(n[1] == role and n[2] == label for n in nodes)
+                roles = {"button", "push button"} if role == "button" else {role}
+                return lambda nodes: any(n[1] in roles and n[2] == label for n in nodes)
 
             window = wait_for(lambda: (lambda n: n if has("frame", "Pathmole")(n) else None)(
                 tree()), timeout=30, what="the window in the accessibility tree")
@@ -583,8 +585,8 @@ class AccessibilityTreeTest(unittest.TestCase):
                 # process publishes, is plugged into a GTK 4 window from GTK 4.14 on.
                 self.skipTest(f"GTK {'.'.join(map(str, gtk_version()))}: the page is not part of "
                               "the window's accessibility tree (GTK 4.14 or later, Debian 13)")
-            page = [has("heading", "寻找文件"), has("push button", "打开目录"),
-                    has("push button", "搜索"), has("entry", "输入文件名")]
+            page = [has("heading", "寻找文件"), has("button", "打开目录"), has("button", "搜索"),
+                    has("entry", "输入文件名")]
             nodes = wait_for(lambda: (lambda n: n if all(c(n) for c in page) else None)(tree()),
                              timeout=30, what="the page's heading, buttons and field")
             self.assertTrue(any(n[1] == "menu bar" for n in nodes), "no menu bar in the tree")
