@@ -110,10 +110,9 @@ void write_piece(GTask* task) {
   auto* write = static_cast<TextWrite*>(g_task_get_task_data(task));
   gsize size = 0;
   const auto* text = static_cast<const char*>(g_bytes_get_data(write->bytes, &size));
-  g_output_stream_write_all_async(write->stream, text + write->written,
-                                  std::min(piece_size, size - write->written),
-                                  g_task_get_priority(task), g_task_get_cancellable(task),
-                                  piece_written, task);
+  g_output_stream_write_all_async(
+      write->stream, text + write->written, std::min(piece_size, size - write->written),
+      g_task_get_priority(task), g_task_get_cancellable(task), piece_written, task);
 }
 
 void text_write_async(GdkContentProvider* provider, const char* mime_type, GOutputStream* stream,
@@ -170,8 +169,8 @@ void text_class_init(gpointer klass, gpointer) {
 GType text_provider_type() {
   // GLib keeps a type once registered; the function-local constant holds its id.
   static const GType type = g_type_register_static_simple(
-      GDK_TYPE_CONTENT_PROVIDER, "PathmoleTextProvider", sizeof(TextProviderClass),
-      text_class_init, sizeof(TextProvider), nullptr, G_TYPE_FLAG_FINAL);
+      GDK_TYPE_CONTENT_PROVIDER, "PathmoleTextProvider", sizeof(TextProviderClass), text_class_init,
+      sizeof(TextProvider), nullptr, G_TYPE_FLAG_FINAL);
   return type;
 }
 
@@ -203,8 +202,7 @@ void serve_text(GdkClipboard* clipboard, gpointer /*data*/) {
   GValue value = G_VALUE_INIT;
   g_value_init(&value, G_TYPE_STRING);
   char* text = nullptr;
-  if (gdk_content_provider_get_value(content, &value, nullptr))
-    text = g_value_dup_string(&value);
+  if (gdk_content_provider_get_value(content, &value, nullptr)) text = g_value_dup_string(&value);
   g_value_unset(&value);
   if (text == nullptr) return;
 
@@ -218,9 +216,9 @@ void serve_text(GdkClipboard* clipboard, gpointer /*data*/) {
 }  // namespace
 
 void serve_clipboard_text(GdkDisplay* display) {
-  for (GdkClipboard* clipboard :
-       {gdk_display_get_clipboard(display), gdk_display_get_primary_clipboard(display)})
-    g_signal_connect(clipboard, "changed", G_CALLBACK(serve_text), nullptr);
+  // Not the primary selection: GTK's text widgets put content of their own there that follows
+  // their selection, and they drop the selection when that content is replaced.
+  g_signal_connect(gdk_display_get_clipboard(display), "changed", G_CALLBACK(serve_text), nullptr);
 }
 
 }  // namespace pathmole::gtk

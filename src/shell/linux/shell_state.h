@@ -73,7 +73,7 @@ void register_app_icon();
 // `register_app_icon`.
 ObjectRef<GdkTexture> app_icon();
 
-// Has the text that the program puts on `display`'s clipboards served to other programs by the
+// Has the text that the program puts on `display`'s clipboard served to other programs by the
 // shell, at any length, with the window going on meanwhile.
 void serve_clipboard_text(GdkDisplay* display);
 
