@@ -118,8 +118,10 @@ class ChooserSession {
     auto dialog = adopt(gtk_file_dialog_new());
     gtk_file_dialog_set_title(dialog.get(), session->title());
     gtk_file_dialog_set_modal(dialog.get(), TRUE);
-    gtk_file_dialog_select_folder(dialog.get(), parent.get(), session->cancellable(),
-                                  on_folder_chosen, session.release());
+    // Taken before the call: its arguments may be evaluated in any order, the release first.
+    GCancellable* cancellable = session->cancellable();
+    gtk_file_dialog_select_folder(dialog.get(), parent.get(), cancellable, on_folder_chosen,
+                                  session.release());
   }
 
   static void on_folder_chosen(GObject* source, GAsyncResult* result, gpointer data) {
