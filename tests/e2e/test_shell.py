@@ -6,7 +6,9 @@ shell and not on what the page shows.
 
 from __future__ import annotations
 
+import json
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -18,7 +20,7 @@ from typing import Callable
 from pathmole_e2e import (App, Display, HarnessError, SharedRunTest, artifacts_dir,
                           automation_binary, choose_folder, end_cleanly_on_sigterm,
                           install_recorder, launched, location, make_slow_tree, make_tree,
-                          page_dir, shipped_binary, wait_for)
+                          make_wide_tree, memory_tmp_dir, page_dir, shipped_binary, wait_for)
 
 display: Display
 
@@ -43,22 +45,14 @@ RECENT_FILES = """<?xml version="1.0" encoding="UTF-8"?>
 </xbel>
 """
 
-def gtk_version() -> tuple[int, ...]:
-    out = subprocess.run(["pkg-config", "--modversion", "gtk4"], capture_output=True, text=True,
-                         check=True).stdout
-    return tuple(int(part) for part in out.strip().split("."))
 
-
-# The keys that accept the file that the file chooser was asked to start at. GTK 4.8's chooser selects it, so
-# Return accepts it. GTK 4.10's file dialog is to preselect it too, but its own chooser (there is
-# no portal here) moves the selection to the first row once it shows: there the chooser's folder
-# is what can be shown, by typing the file's name.
+# The keys that accept the file that the file chooser was asked to start at. The chooser selects it
+# in its folder, on every GTK (GtkFileDialog, from GTK 4.10 on, would highlight the folder's first
+# entry instead), so Return accepts it: a file that is not its folder's first entry shows which.
 def accept_initial_file(path: str) -> list[str]:
-    if gtk_version() < (4, 10):
-        # The chooser lists its folder and selects the file a moment after it shows; Return
-        # before that accepts nothing. A loaded machine (a CI run) needs the longer wait.
-        return ["pause:1.5", "Return"]
-    return [*location(os.path.basename(path)), "Return"]
+    # The chooser lists its folder and selects the file a moment after it shows; Return before
+    # that accepts nothing. A loaded machine (a CI run) needs the longer wait.
+    return ["pause:1.5", "Return"]
 
 # The title of the "Open With" chooser: GTK's own on GTK 4.8; on newer GTK the desktop's portal
 # asks, and where none answers (as here), the shell's list.
@@ -285,10 +279,6 @@ class ChooserTest(SharedRunTest):
         # A chosen file also opens in its default application: the recorder, for these (empty
         # files read as plain text).
         cls.opened = install_recorder(cls.app, ["text/plain", "application/x-zerosize"])
-        # The desktop's list of recently used files, as another program left it.
-        cls.recent = cls.app.home / "xdg_data_home" / "recently-used.xbel"
-        cls.recent.parent.mkdir(parents=True, exist_ok=True)
-        cls.recent.write_text(RECENT_FILES)
         cls.start_shared(cls.app)
 
     def choose(self, options: dict, title: str, *steps: str) -> dict:
@@ -347,19 +337,6 @@ class ChooserTest(SharedRunTest):
                                      *accept_initial_file(chosen)), {"value": chosen})
         wait_for(lambda: launched(self.opened)[before:] == [chosen], what="the file to open")
 
-    def test_choices_leave_the_recent_files_list_alone(self) -> None:
-        self.assertEqual(self.choose({"directory": True}, "Choose a Folder",
-                                     *location(f"{self.root}/elsewhere"), "Return"),
-                         {"value": f"{self.root}/elsewhere"})
-        self.assertEqual(self.choose({"defaultPath": f"{self.root}/sub/pick.zz-e2e"},
-                                     "Choose a File",
-                                     *accept_initial_file("pick.zz-e2e")),
-                         {"value": f"{self.root}/sub/pick.zz-e2e"})
-        time.sleep(2.0)  # GTK saves its list a moment after a change
-        self.assertEqual(self.recent.read_text(), RECENT_FILES)
-        self.assertEqual([p.name for p in self.recent.parent.iterdir()
-                          if p.name.startswith("recently-used")], ["recently-used.xbel"])
-
     def test_folder_mode_answers_the_chosen_folder(self) -> None:
         self.assertEqual(self.choose({"directory": True}, "Choose a Folder",
                                      *location(f"{self.root}/elsewhere"), "Return"),
@@ -370,6 +347,43 @@ class ChooserTest(SharedRunTest):
                                ({"defaultPath": f"{self.root}/sub/pick.zz-e2e"}, "Choose a File")]:
             with self.subTest(options=options):
                 self.assertEqual(self.choose(options, title, "Escape"), {"value": None})
+
+
+class RecentFilesTest(unittest.TestCase):
+    """The desktop's list of recently used files, which GTK's choosers add to, after a whole run:
+    GTK saves the list while the program runs and once more when it ends."""
+
+    def test_choosing_and_quitting_leave_the_recent_files_list_as_it_was(self) -> None:
+        for before in [None, RECENT_FILES]:
+            with self.subTest(list="absent" if before is None else "one entry"), \
+                    tempfile.TemporaryDirectory() as root:
+                # The chosen file is not its folder's first entry: Return answers the file that
+                # the chooser selected, which must be the clicked one.
+                make_tree(Path(root), ["sub/a-first.zz-e2e", "sub/pick.zz-e2e"])
+                app = App(display, automation_binary())
+                opened = install_recorder(app, ["text/plain", "application/x-zerosize"])
+                recent = app.home / "xdg_data_home" / "recently-used.xbel"
+                if before is not None:
+                    recent.write_text(before)
+                with app:
+                    # A folder chosen with the folder button, a result clicked and its file
+                    # accepted (it opens in its application), then Quit.
+                    show_search_results(app, root, "pick")
+                    app.click_element("#root .link")
+                    chooser = app.wait_window("Choose a File")
+                    app.keys_to(chooser, *accept_initial_file("pick.zz-e2e"))
+                    wait_for(lambda: launched(opened) == [f"{root}/sub/pick.zz-e2e"],
+                             what=f"the accepted file to open (so far {launched(opened)})")
+                    app.wait_window_gone("Choose a File")
+                    app.key("ctrl+q")
+                    self.assertEqual(app.wait_exit(timeout=10), 0)
+                    if before is None:
+                        self.assertFalse(recent.exists(), recent.exists() and recent.read_text())
+                    else:
+                        self.assertEqual(recent.read_text(), before)
+                    self.assertEqual([p.name for p in recent.parent.iterdir()
+                                      if p.name.startswith("recently-used")],
+                                     [] if before is None else ["recently-used.xbel"])
 
 
 class ContextMenuTest(SharedRunTest):
@@ -535,6 +549,126 @@ class ContextMenuTest(SharedRunTest):
                 self.assertEqual(sorted(app.run_script(RESULT_PATHS)), sorted(self.paths))
 
 
+class LargeCopyTest(unittest.TestCase):
+    def test_another_program_pastes_a_copy_of_100000_paths_while_the_window_answers(self) -> None:
+        # Megabytes of text: far more than one X request holds, so the paste takes many parts.
+        with tempfile.TemporaryDirectory(dir=memory_tmp_dir()) as root, \
+                App(display, automation_binary()) as app:
+            make_wide_tree(Path(root), folders=100, files=1000)
+            expected = app.invoke("search_files", {"name": ".txt", "dir": root}, timeout=60)["ok"]
+            self.assertEqual(len(expected), 100_000)
+            show_search_results(app, root, ".txt")
+            # Select All outside the field, then Copy, as a user does.
+            app.click_element("h1")
+            app.key("ctrl+a", "ctrl+c")
+
+            def targets() -> list[str]:
+                done = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"],
+                                      env=display.env(), capture_output=True, text=True,
+                                      timeout=30)
+                return done.stdout.split()
+            # Until the copy is in, the clipboard is the folder chooser's paste's (xclip's).
+            wait_for(lambda: "text/plain;charset=utf-8" in targets(), timeout=60,
+                     what="the copy on the clipboard")
+            paste = subprocess.Popen(["xclip", "-o", "-selection", "clipboard"],
+                                     env=display.env(), stdout=subprocess.PIPE)
+            try:
+                # The window answers while the other program takes the text in parts.
+                with tempfile.TemporaryDirectory() as small:
+                    make_tree(Path(small), ["a.txt"])
+                    self.assertEqual(app.invoke("search_files", {"name": "", "dir": small},
+                                                timeout=30), {"ok": [f"{small}/a.txt"]})
+                text, _ = paste.communicate(timeout=60)
+            finally:
+                paste.kill()
+                paste.wait()
+            self.assertEqual(paste.returncode, 0)
+            lines = text.decode().split("\n")
+            self.assertEqual([line for line in lines if line.startswith(root)], expected)
+
+
+# Lists every accessible of each application on the session's accessibility bus as JSON:
+# [{"app": name, "nodes": [[depth, role, name, child count], ...]}, ...].
+ATSPI_DUMP = """
+import json, pyatspi
+def walk(node, depth, nodes):
+    nodes.append([depth, node.getRoleName(), node.name or "", node.childCount])
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is not None and len(nodes) < 5000:
+            walk(child, depth + 1, nodes)
+    return nodes
+desktop = pyatspi.Registry.getDesktop(0)
+apps = [desktop.getChildAtIndex(i) for i in range(desktop.childCount)]
+print(json.dumps([{"app": a.name, "nodes": walk(a, 0, [])} for a in apps if a is not None]))
+"""
+# The Python that has the accessibility client library (Debian's python3-pyatspi).
+ATSPI_PYTHON = "/usr/bin/python3"
+
+
+def gtk_version() -> tuple[int, ...]:
+    out = subprocess.run(["pkg-config", "--modversion", "gtk4"], capture_output=True, text=True,
+                         check=True).stdout
+    return tuple(int(part) for part in out.strip().split("."))
+
+
+class AccessibilityTreeTest(unittest.TestCase):
+    """What a screen reader finds in the window: the AT-SPI tree, on a session bus of the test's
+    own with the accessibility bus that it starts on demand."""
+
+    def test_the_window_exposes_the_page_with_its_roles_and_names(self) -> None:
+        usable = subprocess.run([ATSPI_PYTHON, "-c", "import pyatspi"], capture_output=True)
+        if usable.returncode != 0 or not shutil.which("dbus-daemon"):
+            self.skipTest("needs python3-pyatspi and dbus (tools/setup installs them)")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                               start_new_session=True)
+        self.addCleanup(lambda: (bus.kill(), bus.wait()))
+        assert bus.stdout is not None
+        address = bus.stdout.readline().strip()
+        # The harness turns accessibility off for every other test.
+        env = {"DBUS_SESSION_BUS_ADDRESS": address, "GTK_A11Y": "atspi", "NO_AT_BRIDGE": "0"}
+        with tempfile.TemporaryDirectory() as root, \
+                App(display, automation_binary(), env=env) as app:
+            make_tree(Path(root), ["a/report.txt", "b/report.md"])
+            name = os.path.basename(automation_binary())
+
+            def tree() -> list[list]:
+                done = subprocess.run([ATSPI_PYTHON, "-c", ATSPI_DUMP],
+                                      env=display.env(env, home=app.home), capture_output=True,
+                                      text=True, timeout=60)
+                apps = json.loads(done.stdout) if done.returncode == 0 else []
+                return next((a["nodes"] for a in apps if a["app"] == name), [])
+
+            # AT-SPI 2.46 (Debian 12) calls a button a "push button", later versions a "button".
+            def has(role: str, label: str) -> Callable[[list[list]], bool]:
+                roles = {"button", "push button"} if role == "button" else {role}
+                return lambda nodes: any(n[1] in roles and n[2] == label for n in nodes)
+
+            window = wait_for(lambda: (lambda n: n if has("frame", "Pathmole")(n) else None)(
+                tree()), timeout=30, what="the window in the accessibility tree")
+            view = [n for n in window if n[2] == "WebKitWebView"]
+            if gtk_version() < (4, 14) and view and view[0][3] == 0:
+                # The web view is a leaf of the window's tree: the page's own tree, which the web
+                # process publishes, is plugged into a GTK 4 window from GTK 4.14 on.
+                self.skipTest(f"GTK {'.'.join(map(str, gtk_version()))}: the page is not part of "
+                              "the window's accessibility tree (GTK 4.14 or later, Debian 13)")
+            page = [has("heading", "寻找文件"), has("button", "打开目录"), has("button", "搜索"),
+                    has("entry", "输入文件名")]
+            nodes = wait_for(lambda: (lambda n: n if all(c(n) for c in page) else None)(tree()),
+                             timeout=30, what="the page's heading, buttons and field")
+            self.assertTrue(any(n[1] == "menu bar" for n in nodes), "no menu bar in the tree")
+
+            with self.subTest("the results as links"):
+                show_search_results(app, root, "report")
+                if not app.run_script(
+                        "return document.querySelector('#root .link').getAttribute('role')"):
+                    self.skipTest("the result entries carry no link role yet")
+                paths = [f"{root}/a/report.txt", f"{root}/b/report.md"]
+                wait_for(lambda: (lambda n: all(has("link", p)(n) for p in paths))(tree()),
+                         timeout=30, what="the results as links")
+
+
 class ColourSchemeTest(unittest.TestCase):
     def test_the_page_follows_the_gtk_theme(self) -> None:
         for theme, dark in [("Adwaita", False), ("Adwaita:dark", True)]:
@@ -653,6 +787,35 @@ class AboutPanelTest(unittest.TestCase):
                 self.assertIn(text, texts)
 
 
+class WindowIconTest(unittest.TestCase):
+    def test_the_window_shows_the_application_icon_from_the_build_tree(self) -> None:
+        # The program as built, not installed: no icon of its own is on the system's icon paths.
+        icon_file = Path(__file__).resolve().parents[2] / "icons" / "icon.png"
+        with App(display, shipped_binary(), automation=False, cwd="/") as app:
+            icons = wait_for(lambda: window_icons(display.name, int(app.window)),
+                             what="the window's _NET_WM_ICON")
+        width, height, pixels = max(icons, key=lambda icon: icon[0])
+        self.assertEqual(width, height)
+        self.assertGreaterEqual(width, 32)
+        # The same picture as icons/icon.png at that size, whatever the scaling: the icon's words
+        # are ARGB, ImageMagick's bytes RGBA. A wrong picture (the icon upside down) differs by 72
+        # or more in half of its opaque pixels.
+        expected = subprocess.run(["convert", str(icon_file), "-filter", "Box", "-resize",
+                                   f"{width}x{height}!", "-depth", "8", "rgba:-"],
+                                  capture_output=True, check=True).stdout
+        colour, alpha = [], []
+        for i, argb in enumerate(pixels):
+            want = expected[4 * i:4 * i + 4]
+            got = [(argb >> 16) & 255, (argb >> 8) & 255, argb & 255, argb >> 24]
+            alpha.append(abs(got[3] - want[3]))
+            if got[3] == want[3] == 255:
+                colour.append(max(abs(x - y) for x, y in zip(got[:3], want[:3])))
+        colour.sort()
+        self.assertGreater(len(colour), width * height // 2)
+        self.assertLess(colour[len(colour) * 9 // 10], 16, "the window's icon is not the program's")
+        self.assertLess(sum(alpha) / len(alpha), 8, "the icon's outline is not the program's")
+
+
 class ShippedProgramTest(unittest.TestCase):
     def test_shipped_program_shows_its_window_and_closes_with_status_0(self) -> None:
         with App(display, shipped_binary(), automation=False, cwd="/") as app:
@@ -694,6 +857,53 @@ def show_search_results(app: App, folder: str, fragment: str) -> None:
     app.type_text(fragment)
     app.click_element("button[type=submit]")
     app.wait_for(lambda: app.run_script(RESULT_PATHS), timeout=30, what="the results")
+
+
+def window_icons(display_name: str, window: int) -> list[tuple[int, int, list[int]]]:
+    """The icons that `window` offers the window manager (_NET_WM_ICON): width, height and the
+    pixels as ARGB words, row by row; [] when it offers none."""
+    import ctypes
+    import ctypes.util
+
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XGetWindowProperty.argtypes = [
+        ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+        ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+        ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+    xlib.XFree.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    connection = xlib.XOpenDisplay(display_name.encode())
+    if not connection:
+        raise HarnessError(f"cannot open {display_name}")
+    try:
+        kind, size = ctypes.c_ulong(), ctypes.c_int()
+        count, left, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        atom = xlib.XInternAtom(connection, b"_NET_WM_ICON", 0)
+        # Xlib hands 32-bit items over as longs. 0x7fffffff: the whole property.
+        xlib.XGetWindowProperty(connection, window, atom, 0, 0x7FFFFFFF, 0, 6,  # XA_CARDINAL
+                                ctypes.byref(kind), ctypes.byref(size), ctypes.byref(count),
+                                ctypes.byref(left), ctypes.byref(data))
+        if not data.value:
+            return []
+        try:
+            items = (ctypes.c_ulong * count.value).from_address(data.value)
+            words = [w & 0xFFFFFFFF for w in items]
+        finally:
+            xlib.XFree(data)
+    finally:
+        xlib.XCloseDisplay(connection)
+    icons = []
+    while len(words) >= 2:
+        width, height = words[0], words[1]
+        icons.append((width, height, words[2:2 + width * height]))
+        words = words[2 + width * height:]
+    return icons
 
 
 def send_delete_window(display_name: str, window: int) -> None:

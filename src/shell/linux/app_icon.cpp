@@ -1,21 +1,18 @@
-// The application's icon, compiled into the shell from icons/icon.png, so that showing it reads
-// no file.
-#include <cstddef>
-#include <cstdint>
-
+// The application's icon, compiled into the shell from icons/icon.png as a GLib resource, so that
+// showing it reads no file.
 #include "shell/linux/shell_state.h"
+
+// Defined by the source that glib-compile-resources generates from the icon.
+extern "C" void pathmole_app_icon_register_resource(void);
 
 namespace pathmole::gtk {
 
-// Defined by the source that the build generates from the icon.
-extern const std::uint8_t app_icon_png[];
-extern const std::size_t app_icon_png_size;
+void register_app_icon() {
+  pathmole_app_icon_register_resource();
+}
 
 ObjectRef<GdkTexture> app_icon() {
-  GBytes* bytes = g_bytes_new_static(app_icon_png, app_icon_png_size);
-  auto texture = adopt(gdk_texture_new_from_bytes(bytes, nullptr));
-  g_bytes_unref(bytes);
-  return texture;
+  return adopt(gdk_texture_new_from_resource(PATHMOLE_APP_ICON_RESOURCE));
 }
 
 }  // namespace pathmole::gtk

@@ -1,6 +1,9 @@
 // The native folder and file choosers behind the page's `dialog` messages. GTK 4.10 replaced the
-// file chooser with GtkFileDialog and deprecated the old one, so the dialog is chosen when the
-// shell is compiled; both are modal on the window and behave the same.
+// file chooser with GtkFileDialog and deprecated the old one. The folder chooser is GtkFileDialog
+// where GTK has it. The file chooser stays the old one on every GTK: it opens at a file with that
+// file selected, which GtkFileDialog cannot do (its open dialog takes only the folder of an
+// initial file and shows its first entry highlighted, so Return would answer another file). Both
+// are modal on the window.
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,12 +31,12 @@ class ChooserSession {
     guard([&] { answer(std::nullopt); });
     if (auto parent = parent_.get(); parent && destroy_handler_ != 0)
       g_signal_handler_disconnect(parent.get(), destroy_handler_);
-#if !GTK_CHECK_VERSION(4, 10, 0)
     if (native_) {
       g_signal_handlers_disconnect_by_data(native_.get(), this);
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native_.get()));
+      G_GNUC_END_IGNORE_DEPRECATIONS
     }
-#endif
   }
   ChooserSession(const ChooserSession&) = delete;
   ChooserSession& operator=(const ChooserSession&) = delete;
@@ -84,15 +87,9 @@ class ChooserSession {
     }
   }
 
-  GCancellable* cancellable() const {
-    return cancellable_.get();
-  }
-  bool folder_mode() const {
-    return !default_path_;
-  }
-  const char* title() const {
-    return folder_mode() ? "Choose a Folder" : "Choose a File";
-  }
+  GCancellable* cancellable() const { return cancellable_.get(); }
+  bool folder_mode() const { return !default_path_; }
+  const char* title() const { return folder_mode() ? "Choose a Folder" : "Choose a File"; }
 
   // The window is going, and no chooser may outlive it: the request is cancelled, which ends the
   // session through the callback that is waiting for it.
@@ -100,49 +97,45 @@ class ChooserSession {
     auto* session = static_cast<ChooserSession*>(data);
     g_signal_handler_disconnect(parent, std::exchange(session->destroy_handler_, 0));
     g_cancellable_cancel(session->cancellable());
-#if !GTK_CHECK_VERSION(4, 10, 0)
     // The old chooser sends no response when its parent goes: nothing else would end it.
     if (session->native_) delete session;
+  }
+
+  static void open(std::unique_ptr<ChooserSession> session, PathKind kind) {
+#if GTK_CHECK_VERSION(4, 10, 0)
+    if (session->folder_mode()) {
+      open_folder_dialog(std::move(session));
+      return;
+    }
 #endif
+    open_chooser(std::move(session), kind);
   }
 
 #if GTK_CHECK_VERSION(4, 10, 0)
-  static void open(std::unique_ptr<ChooserSession> session, PathKind kind) {
+  static void open_folder_dialog(std::unique_ptr<ChooserSession> session) {
     auto parent = session->parent_.get();
     if (!parent) return;
     auto dialog = adopt(gtk_file_dialog_new());
     gtk_file_dialog_set_title(dialog.get(), session->title());
     gtk_file_dialog_set_modal(dialog.get(), TRUE);
+    // Taken before the call: its arguments may be evaluated in any order, the release first.
     GCancellable* cancellable = session->cancellable();
-    if (session->folder_mode()) {
-      gtk_file_dialog_select_folder(dialog.get(), parent.get(), cancellable, on_chosen,
-                                    session.release());
-      return;
-    }
-    const std::string& default_path = *session->default_path_;
-    ChooserStart start = plan_file_chooser_start(default_path, kind);
-    // An open dialog has no name field to propose a name in: an existing file is selected in its
-    // folder instead, and for a missing one only its folder is shown.
-    if (kind == PathKind::file && !start.name.empty()) {
-      auto file = adopt(g_file_new_for_path(default_path.c_str()));
-      gtk_file_dialog_set_initial_file(dialog.get(), file.get());
-    } else if (!start.folder.empty()) {
-      auto folder = adopt(g_file_new_for_path(start.folder.c_str()));
-      gtk_file_dialog_set_initial_folder(dialog.get(), folder.get());
-    }
-    gtk_file_dialog_open(dialog.get(), parent.get(), cancellable, on_chosen, session.release());
+    gtk_file_dialog_select_folder(dialog.get(), parent.get(), cancellable, on_folder_chosen,
+                                  session.release());
   }
 
-  static void on_chosen(GObject* source, GAsyncResult* result, gpointer data) {
+  static void on_folder_chosen(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ChooserSession> session(static_cast<ChooserSession*>(data));
-    GtkFileDialog* dialog = GTK_FILE_DIALOG(source);
-    auto file =
-        adopt(session->folder_mode() ? gtk_file_dialog_select_folder_finish(dialog, result, nullptr)
-                                     : gtk_file_dialog_open_finish(dialog, result, nullptr));
-    guard([&] { session->accept(file.get()); });
+    auto folder =
+        adopt(gtk_file_dialog_select_folder_finish(GTK_FILE_DIALOG(source), result, nullptr));
+    guard([&] { session->accept(folder.get()); });
   }
-#else
-  static void open(std::unique_ptr<ChooserSession> session, PathKind kind) {
+#endif
+
+  // GtkFileChooserNative: GTK's own chooser, or the desktop's portal where GTK uses one.
+  // Deprecated from GTK 4.10 on, and still the only chooser that selects a given file.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  static void open_chooser(std::unique_ptr<ChooserSession> session, PathKind kind) {
     auto parent = session->parent_.get();
     if (!parent) return;
     bool folder_mode = session->folder_mode();
@@ -183,9 +176,7 @@ class ChooserSession {
       file = adopt(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)));
     guard([&] { session->accept(file.get()); });
   }
-
-  ObjectRef<GtkFileChooserNative> native_;
-#endif
+  G_GNUC_END_IGNORE_DEPRECATIONS
 
   // Answers with `file` (null: nothing chosen); a file accepted in file mode is also opened.
   void accept(GFile* file) {
@@ -199,6 +190,7 @@ class ChooserSession {
   }
 
   std::optional<std::string> default_path_;  // none: folder mode
+  ObjectRef<GtkFileChooserNative> native_;   // the old chooser, while it is shown
   ChooserDone done_;
   ObjectRef<GCancellable> cancellable_;
   WeakRef<GtkWindow> parent_;

@@ -51,11 +51,55 @@ int window_chrome_height(GtkWidget* window, GtkWidget* content, int width) {
 // desktop's list of recently used files, which GTK's recent-files manager saves a moment later in
 // the default handler of its "changed" signal. Emptying that handler keeps the additions in this
 // process's memory. (Turning gtk-recent-files-enabled off would not do: GTK then saves an empty
-// list over the user's.)
+// list over the user's.) The other save, at the end of the program, is `end_program`'s matter.
 void keep_recent_files_in_memory() {
   // Referenced for the rest of the process, so the change stays with the class.
   auto* recent = static_cast<GtkRecentManagerClass*>(g_type_class_ref(GTK_TYPE_RECENT_MANAGER));
   recent->changed = [](GtkRecentManager*) {};
+}
+
+using MainLoopRef = gtk::Ref<GMainLoop, g_main_loop_unref>;
+
+// Hands what the program put on the clipboard to the desktop's clipboard manager, if one runs, so
+// that it can still be pasted once the program is gone. A manager that does not answer within 10
+// seconds is given up on, as GTK itself does at the end of a program.
+void hand_clipboard_to_manager() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return;
+  GdkClipboard* clipboard = gdk_display_get_clipboard(display);
+  if (!gdk_clipboard_is_local(clipboard)) return;  // nothing of the program's own to keep
+  auto loop = MainLoopRef::adopt(g_main_loop_new(nullptr, FALSE));
+  gdk_clipboard_store_async(
+      clipboard, G_PRIORITY_HIGH, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        gdk_clipboard_store_finish(GDK_CLIPBOARD(source), result, nullptr);
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+      },
+      g_main_loop_ref(loop.get()));  // the reference ends with the process
+  guint timeout = g_timeout_add_seconds(
+      10,
+      [](gpointer data) {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop.get());
+  g_main_loop_run(loop.get());
+  g_clear_handle_id(&timeout, g_source_remove);
+}
+
+// The event loop has ended and the program is done. GtkApplication's own shutdown, which runs
+// after this handler, would save GTK's list of recently used files over the desktop's: GTK forces
+// that save whether or not anything changed (an absent list is then written empty), and the list
+// would hold every file and folder chosen here. So the program ends here, after the one part of
+// that shutdown that serves the user, keeping the clipboard. Ending instead of unwinding also
+// spares the invoke worker, which may still be inside a long search: neither it nor its reply may
+// hold up or outlive an orderly teardown of the objects it refers to.
+void end_program(GApplication* /*app*/, gpointer data) {
+  // A start that failed returns to `run`, which reports it.
+  if (!static_cast<gtk::ShellState*>(data)->error.empty()) return;
+  hand_clipboard_to_manager();
+  std::fflush(nullptr);
+  std::_Exit(EXIT_SUCCESS);
 }
 
 void open_window(gtk::ShellState& shell) {
@@ -122,6 +166,11 @@ std::string run(Settings settings, ApplicationContext context) {
   // report it like any other failure.
   if (!gtk_init_check()) return "GTK could not open a display to show the window on";
   keep_recent_files_in_memory();
+  // Every window, the choosers and the about panel too, shows the application's icon, which the
+  // icon theme finds by the application id: among the installed icons, or the one built in.
+  gtk::register_app_icon();
+  gtk_window_set_default_icon_name(context.config.identifier.c_str());
+  gtk::serve_clipboard_text(gdk_display_get_default());
 
   gtk::ShellState shell;
   shell.invokes = std::make_unique<InvokeQueue>(std::move(settings.invoke_handler));
@@ -134,17 +183,16 @@ std::string run(Settings settings, ApplicationContext context) {
   if (!app) return "cannot create the application \"" + shell.context.config.identifier + "\"";
   shell.app = app.get();
   g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), &shell);
+  // "shutdown" runs its handlers before GtkApplication's own.
+  g_signal_connect(app.get(), "shutdown", G_CALLBACK(end_program), &shell);
 
   // The program takes no command-line arguments, so GTK is handed none.
   int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
   if (!shell.error.empty()) return shell.error;
   if (status != 0) return "the event loop ended with status " + std::to_string(status);
 
-  // The window is closed and the program is done. End here instead of unwinding: the invoke
-  // worker may still be inside a long search, and neither it nor its reply may hold up or outlive
-  // an orderly teardown of the objects it refers to.
-  std::fflush(nullptr);
-  std::_Exit(EXIT_SUCCESS);
+  // `end_program` ends the process when the event loop ends after a good start.
+  return "the application ended without shutting down";
 }
 
 }  // namespace pathmole

@@ -69,9 +69,17 @@ bool attach_bridge(WebKitUserContentManager* manager, ShellState& shell);
 // WebKit refuses the page's message handler for it.
 bool attach_context_menu(WebKitWebView* view, WebKitUserContentManager* manager, ShellState& shell);
 
-// The application's icon, built into the shell (the about panel shows it); empty if it cannot be
-// read.
+// Makes the icon built into the shell a resource of the process, where GtkApplication's icon
+// search path finds it under the application id's name. Call once, before the application runs.
+void register_app_icon();
+
+// The application's icon, built into the shell (the about panel shows it). Call after
+// `register_app_icon`.
 ObjectRef<GdkTexture> app_icon();
+
+// Has the text that the program puts on `display`'s clipboard served to other programs by the
+// shell, at any length, with the window going on meanwhile.
+void serve_clipboard_text(GdkDisplay* display);
 
 // Receives the chooser's answer: the chosen path, or nothing.
 using ChooserDone = std::function<void(std::optional<std::string>)>;
