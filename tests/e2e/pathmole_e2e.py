@@ -99,6 +99,14 @@ def wait_for(condition: Callable[[], Any], timeout: float = 10.0, interval: floa
         time.sleep(interval)
 
 
+def colour_near(hex_colour: str, tolerance: float = 0.004) -> str:
+    """An ImageMagick -fx condition (see App.window_share): the pixel's colour is `hex_colour`
+    ("#3584E4"), each channel to within `tolerance` (0 to 1)."""
+    channels = [int(hex_colour[i:i + 2], 16) / 255 for i in (1, 3, 5)]
+    return " && ".join(f"abs({name} - {value:.4f}) < {tolerance}"
+                       for name, value in zip("rgb", channels))
+
+
 def held_click(button: int) -> list[str]:
     """xdotool steps for a click with the button held for a moment, as a person clicks. This pause
     waits for nothing and nothing after it depends on its length: a press and release with no
@@ -790,8 +798,9 @@ class App:
         with tempfile.NamedTemporaryFile(suffix=".png") as shot:
             _run(["import", "-display", self.display.name, "-window", str(window), shot.name],
                  self.display.env(), timeout=20)
-            out = _run(["convert", shot.name, "-fx", f"{condition} ? 1 : 0", "-format",
-                        "%[fx:mean]", "info:"], self.display.env(), timeout=20).stdout
+            # One pixel in two each way is plenty for areas of a colour, and -fx is slow per pixel.
+            out = _run(["convert", shot.name, "-sample", "50%", "-fx", f"{condition} ? 1 : 0",
+                        "-format", "%[fx:mean]", "info:"], self.display.env(), timeout=60).stdout
         return float(out.split()[-1])
 
     def wait_window_pixels(self, window: str, condition: str, share: float, what: str,

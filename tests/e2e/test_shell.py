@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import Callable
 
 from pathmole_e2e import (App, GatedFolders, HarnessError, SharedRunTest, artifacts_dir,
-                          automation_binary, choose_folder, display, install_recorder, launched,
+                          automation_binary, choose_folder, colour_near, display, install_recorder, launched,
                           location, make_tree, page_dir, setUpModule, shipped_binary,
                           tearDownModule, wait_for)
 
@@ -60,10 +60,13 @@ def accept_initial_file(path: str) -> list[str]:
 
 
 # The colour of a selected row in GTK 4.8's chooser, under the Adwaita theme.
-SELECTED_ROW = "abs(r - 0.208) < 0.06 && abs(g - 0.518) < 0.06 && abs(b - 0.894) < 0.06"
+SELECTED_ROW = colour_near("#3584E4", 0.06)
+# The two greys of the icon of a file's row in GTK 4.8's chooser (Adwaita's document icon), which
+# nothing else in the chooser has: the chooser shows the listing of its folder.
+FILE_ROW_ICON = f"({colour_near('#D5D3CF')}) || ({colour_near('#DEDDDA')})"
 # The page's background in the light scheme, rgb(246, 246, 246), and not GTK's menu bar beside it
 # (246, 245, 244).
-PAGE_BACKGROUND = "abs(r - 0.9647) < 0.002 && abs(g - 0.9647) < 0.002 && abs(b - 0.9647) < 0.002"
+PAGE_BACKGROUND = colour_near("#F6F6F6", 0.002)
 
 # The title of the "Open With" chooser: GTK's own on GTK 4.8; on newer GTK the desktop's portal
 # asks, and where none answers (as here), the shell's list.
@@ -264,8 +267,17 @@ class ChooserTest(SharedRunTest):
             # GTK 4.8's chooser, accepting the file it was asked to select: it selects it once it
             # has listed the folder, which the picture shows.
             self.app.wait_window_pixels(window, SELECTED_ROW, 0.02, "the file selected")
+        elif title == "Choose a File" and gtk_version() < (4, 10):
+            # GTK 4.8's file chooser empties its location field when the listing of its folder
+            # arrives (its selection changes then), so a name typed before that is lost: the
+            # keys wait for a row of the listing (every folder these tests start in holds files).
+            self.app.wait_window_pixels(window, FILE_ROW_ICON, 0.0001, "the folder listed")
         self.app.keys_to(window, *steps)
-        result = self.app.dialog_result(timeout=30)
+        try:
+            result = self.app.dialog_result(timeout=30)
+        except HarnessError:
+            self.app.screenshot("chooser-unanswered.png")
+            raise
         self.app.wait_window_gone(title)
         return result
 
@@ -553,22 +565,13 @@ class AboutPanelTest(unittest.TestCase):
                          what="the search page to render")
             app.application_menu_item(0, "About Pathmole chosen")
             about = app.wait_window("About Pathmole")
-            shot = artifacts_dir() / "about.png"
-
-            # The icon is the panel's only large teal area (polled: the panel paints a moment
-            # after it maps).
-            def teal_share() -> float:
-                subprocess.run(["import", "-display", display.name, "-window", about, str(shot)],
-                               env=display.env(), check=True, timeout=20)
-                out = subprocess.run(
-                    ["convert", str(shot), "-fx", "g > r + 0.15 && b > r + 0.15 ? 1 : 0",
-                     "-format", "%[fx:mean]", "info:"], capture_output=True, text=True,
-                    check=True).stdout
-                return float(out.split()[-1])
-            try:
-                wait_for(lambda: teal_share() > 0.03, what="the icon in the about panel")
-            except AssertionError:
-                self.assertGreater(teal_share(), 0.03)
+            # The icon is the panel's only large teal area (the panel paints a moment after it
+            # maps).
+            app.wait_window_pixels(about, "g > r + 0.15 && b > r + 0.15", 0.03,
+                                   "the icon in the about panel")
+            subprocess.run(["import", "-display", display.name, "-window", about,
+                            str(artifacts_dir() / "about.png")], env=display.env(), check=True,
+                           timeout=20)
             # The panel's texts are selectable: each Tab selects the next one, and the page's field
             # shows what was copied. The panel keeps its focus while it is closed and shown again.
             expected = ["0.0.0", "Finds files by a fragment of their name",
