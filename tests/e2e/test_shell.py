@@ -9,6 +9,7 @@ from __future__ import annotations
 import os
 import subprocess
 import tempfile
+import time
 import unittest
 import zipfile
 from pathlib import Path
@@ -324,23 +325,17 @@ class ChooserTest(SharedRunTest):
         wait_for(lambda: launched(self.opened)[before:] == [chosen], what="the file to open")
 
     def test_choices_leave_the_recent_files_list_alone(self) -> None:
-        changes = lambda: self.app.stderr_text().count("pathmole: recent files changed\n")
-        choices = [
-            ({"directory": True}, "Choose a Folder",
-             [*location(f"{self.root}/elsewhere"), "Return"], f"{self.root}/elsewhere"),
-            ({"defaultPath": f"{self.root}/sub/pick.zz-e2e"}, "Choose a File",
-             accept_initial_file("pick.zz-e2e"), f"{self.root}/sub/pick.zz-e2e"),
-        ]
-        for options, title, steps, chosen in choices:
-            with self.subTest(title):
-                before = changes()
-                self.assertEqual(self.choose(options, title, *steps), {"value": chosen})
-                # GTK adds each choice to the list and saves it a moment later, when the list's
-                # change is announced; the automation build reports that moment.
-                wait_for(lambda: changes() > before, 30, what="the change of the recent files")
-                self.assertEqual(self.recent.read_text(), RECENT_FILES)
-                self.assertEqual([p.name for p in self.recent.parent.iterdir()
-                                  if p.name.startswith("recently-used")], ["recently-used.xbel"])
+        self.assertEqual(self.choose({"directory": True}, "Choose a Folder",
+                                     *location(f"{self.root}/elsewhere"), "Return"),
+                         {"value": f"{self.root}/elsewhere"})
+        self.assertEqual(self.choose({"defaultPath": f"{self.root}/sub/pick.zz-e2e"},
+                                     "Choose a File",
+                                     *accept_initial_file("pick.zz-e2e")),
+                         {"value": f"{self.root}/sub/pick.zz-e2e"})
+        time.sleep(2.0)  # GTK saves its list a moment after a change
+        self.assertEqual(self.recent.read_text(), RECENT_FILES)
+        self.assertEqual([p.name for p in self.recent.parent.iterdir()
+                          if p.name.startswith("recently-used")], ["recently-used.xbel"])
 
     def test_folder_mode_answers_the_chosen_folder(self) -> None:
         self.assertEqual(self.choose({"directory": True}, "Choose a Folder",

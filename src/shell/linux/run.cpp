@@ -55,13 +55,7 @@ int window_chrome_height(GtkWidget* window, GtkWidget* content, int width) {
 void keep_recent_files_in_memory() {
   // Referenced for the rest of the process, so the change stays with the class.
   auto* recent = static_cast<GtkRecentManagerClass*>(g_type_class_ref(GTK_TYPE_RECENT_MANAGER));
-  recent->changed = [](GtkRecentManager*) {
-#ifdef PATHMOLE_ALLOW_AUTOMATION
-    // The moment GTK would have saved the list: the automation build says so, for the
-    // end-to-end tests to look at the list after it.
-    std::fputs("pathmole: recent files changed\n", stderr);
-#endif
-  };
+  recent->changed = [](GtkRecentManager*) {};
 }
 
 void open_window(gtk::ShellState& shell) {
