@@ -43,6 +43,17 @@ class HarnessError(AssertionError):
     """A step of the harness did not complete in time or failed outright."""
 
 
+def setUpModule() -> None:
+    """Starts the screen that the tests of a module share (`display`); a test module imports
+    this and `tearDownModule` from here."""
+    end_cleanly_on_sigterm()
+    display.start()
+
+
+def tearDownModule() -> None:
+    display.stop()
+
+
 def automation_binary() -> str:
     return _required_env("PATHMOLE_E2E_APP")
 
@@ -88,10 +99,19 @@ def wait_for(condition: Callable[[], Any], timeout: float = 10.0, interval: floa
         time.sleep(interval)
 
 
+def colour_near(hex_colour: str, tolerance: float = 0.004) -> str:
+    """An ImageMagick -fx condition (see App.window_share): the pixel's colour is `hex_colour`
+    ("#3584E4"), each channel to within `tolerance` (0 to 1)."""
+    channels = [int(hex_colour[i:i + 2], 16) / 255 for i in (1, 3, 5)]
+    return " && ".join(f"abs({name} - {value:.4f}) < {tolerance}"
+                       for name, value in zip("rgb", channels))
+
+
 def held_click(button: int) -> list[str]:
-    """xdotool steps for a click with the button held for a moment, as a person clicks: WebKit's
-    menu on newer GTK, slowed down (a sanitizer build), stops taking right clicks after an item
-    is picked with a press and release of no length at all."""
+    """xdotool steps for a click with the button held for a moment, as a person clicks. This pause
+    waits for nothing and nothing after it depends on its length: a press and release with no
+    time at all between them is no click a person makes, and WebKit's menu on newer GTK (a
+    sanitizer build) was seen to stop taking right clicks after an item was picked with one."""
     return ["mousedown", str(button), "sleep", "0.1", "mouseup", str(button)]
 
 
@@ -199,7 +219,7 @@ class Display:
         self.name = ""
         self._proc: Optional[subprocess.Popen] = None
         self._lock: Optional[Path] = None
-        self._home = tempfile.TemporaryDirectory(prefix="pathmole-e2e-")
+        self._home: Optional[tempfile.TemporaryDirectory] = None
 
     def __enter__(self) -> "Display":
         self.start()
@@ -209,6 +229,7 @@ class Display:
         self.stop()
 
     def start(self) -> None:
+        self._home = tempfile.TemporaryDirectory(prefix="pathmole-e2e-")
         number, self._lock = _claim_display_number()
         read_end, write_end = os.pipe()
         try:
@@ -254,7 +275,9 @@ class Display:
         if self._lock:
             self._lock.unlink(missing_ok=True)
             self._lock = None
-        self._home.cleanup()
+        if self._home:
+            self._home.cleanup()
+            self._home = None
 
     def env(self, extra: Optional[dict[str, str]] = None,
             home: Optional[Path] = None) -> dict[str, str]:
@@ -265,6 +288,7 @@ class Display:
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("DBUS_", "XDG_", "WAYLAND_", "GTK_", "GDK_", "WEBKIT_"))
                or k == "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}
+        assert self._home, "the display is not started"
         home = home or Path(self._home.name)
         runtime = home / "runtime"
         runtime.mkdir(mode=0o700, exist_ok=True)
@@ -289,11 +313,32 @@ class Display:
              timeout=20)
         return path
 
-    def set_clipboard(self, text: str) -> None:
-        """Puts `text` on the screen's clipboard (xclip keeps offering it in the background)."""
-        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text.encode(),
+    def set_selection(self, text: str, selection: str = "clipboard") -> None:
+        """Puts `text` on the screen's `selection` (clipboard or primary) and returns once the
+        screen hands it out: xclip keeps offering it in the background, and takes the selection
+        only after it has gone there."""
+        subprocess.run(["xclip", "-selection", selection, "-i"], input=text.encode(),
                        env=self.env(), check=True, timeout=10, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
+        wait_for(lambda: self.selection_text(selection) == text,
+                 what=f"the {selection} selection to offer {text!r}")
+
+    def selection_text(self, selection: str = "primary") -> Optional[str]:
+        """The text that the owner of `selection` gives out now (None when there is none). The
+        owner answers in its own order of events: a program answers only after the input that
+        came before the question, so a field's selection read this way is what the keys sent
+        before left in it."""
+        done = _run(["xclip", "-selection", selection, "-o"], self.env(), timeout=20,
+                    check=False)
+        return done.stdout if done.returncode == 0 else None
+
+    def wait_primary(self, text: str, what: str, timeout: float = 20.0) -> None:
+        """Waits until the primary selection (the text selected in the focused field, which GTK
+        and WebKit offer there) is exactly `text`; on a timeout, the failure shows what it was."""
+        try:
+            wait_for(lambda: self.selection_text("primary") == text, timeout, what=what)
+        except HarnessError as error:
+            raise HarnessError(f"{error}: it holds {self.selection_text('primary')!r}") from None
 
     def xdotool(self, *args: str, timeout: float = 10.0, check: bool = True) -> str:
         return _run(["xdotool", *args], self.env(), timeout=timeout, check=check).stdout.strip()
@@ -538,28 +583,19 @@ class App:
                  timeout, what=f"the window titled {title!r} to close")
 
     def keys_to(self, window: str, *steps: str) -> None:
-        """Sends `steps` to `window`: key names, "type:" and text to type or "paste:" and text
-        to paste (into a chooser's location field, say), or "pause:" and seconds to wait."""
+        """Sends `steps` to `window`: key names, "type:" and text to type, or "selected:" and the
+        text that the focused field must then hold, all of it selected (see `location`)."""
         self.display.xdotool("windowfocus", "--sync", window)
         for step in steps:
-            if step.startswith("pause:"):
-                time.sleep(float(step[len("pause:"):]))
-                continue
-            if step.startswith(("type:", "paste:")):
-                kind, text = step.split(":", 1)
-                if kind == "type":
-                    # "--": a text that starts with "-" is text, not an option.
-                    self.display.xdotool("type", "--delay", "30", "--", text, timeout=30)
-                else:
-                    self.display.set_clipboard(text)
-                    self.display.xdotool("key", "ctrl+v")
-                # GTK 4.18's location field can leave a completion after the cursor: the text
-                # given is what the field holds.
-                time.sleep(0.8)
-                self.display.xdotool("key", "shift+End", "Delete")
+            if step.startswith("type:"):
+                # "--": a text that starts with "-" is text, not an option.
+                self.display.xdotool("type", "--delay", "30", "--", step[len("type:"):],
+                                     timeout=30)
+            elif step.startswith("selected:"):
+                text = step[len("selected:"):]
+                self.display.wait_primary(text, f"the field to hold {text!r}, all of it selected")
             else:
                 self.display.xdotool("key", step)
-            time.sleep(0.3)  # GTK's chooser loads folders and completions asynchronously
 
     def clipboard_text(self, timeout: float = 60.0) -> str:
         """The clipboard's text, as the web view pastes it (Ctrl+V) into a field that this adds to
@@ -608,9 +644,9 @@ class App:
         """Clicks at page coordinates (CSS pixels from the page's top-left)."""
         left, top = self.page_origin()
         self.focus()
-        # No --sync: it waits for the pointer to move, forever when it is already there.
-        self.display.xdotool("mousemove", str(int(left + x)), str(int(top + y)), "sleep", "0.1",
-                             "click", "1")
+        # No --sync: it waits for the pointer to move, forever when it is already there. The X
+        # server hands the motion and the press to the window in the order they are sent.
+        self.display.xdotool("mousemove", str(int(left + x)), str(int(top + y)), "click", "1")
 
     def hover(self, x: float, y: float) -> None:
         """Moves the pointer to page coordinates without clicking."""
@@ -645,8 +681,7 @@ class App:
         """Right-clicks at page coordinates: the web view's context menu, if any, opens."""
         left, top = self.page_origin()
         self.focus()
-        self.display.xdotool("mousemove", str(int(left + x)), str(int(top + y)), "sleep", "0.2",
-                             *held_click(3))
+        self.display.xdotool("mousemove", str(int(left + x)), str(int(top + y)), *held_click(3))
 
     def right_click_element(self, selector: str, index: int = 0) -> None:
         """Right-clicks the centre of the `index`-th element matching `selector`."""
@@ -701,14 +736,12 @@ class App:
                          f"{box['WIDTH']}x{box['HEIGHT']}+{box['X']}+{box['Y']}", "+repage",
                          "-format", measure, "info:"], self.display.env()).stdout.strip()
 
-    def popup_key(self, key: str, what: str, moved: bool = False,
-                  tries: int = 3) -> dict[str, int]:
-        """Presses `key` in the open pop-up menu until the screen shows that it was taken, and
-        returns the pop-up's geometry then: with `moved`, another menu further right (the menu
-        bar's next one), else a change in the pop-up's picture (an item highlighted). A menu that
-        is on screen and drawn can still miss the keys sent first (a program's first menus, a
-        slow build); a key that shows no effect within seconds is sent again."""
-        before = wait_for(self.popup, what="an open pop-up menu")
+    def popup_key(self, key: str, what: str, moved: bool = False) -> dict[str, int]:
+        """Presses `key` once in the open pop-up menu, waits until the screen shows that it was
+        taken and returns the pop-up's geometry then: with `moved`, another menu further right
+        (the menu bar's next one), else a change in the pop-up's picture (an item highlighted).
+        The menu is drawn first: GTK maps a menu before it paints it and takes keys."""
+        before = self.wait_popup_drawn(f"the pop-up menu drawn before {what}")
         picture = "" if moved else self._popup_pixels(before, "%#")
 
         def taken() -> Optional[dict[str, int]]:
@@ -719,12 +752,14 @@ class App:
                 return box if box["X"] > before["X"] else None
             return box if self._popup_pixels(box, "%#") != picture else None
 
-        return self._key_until(key, taken, what, tries)
+        self.display.xdotool("key", key)
+        return wait_for(taken, 30, what=what)
 
-    def popup_choose(self, what: str, tries: int = 3) -> None:
-        """Presses Return in the open pop-up menu until the menu closes: the highlighted item's
-        action runs once."""
-        self._key_until("Return", lambda: self.popup() is None, what, tries)
+    def popup_choose(self, what: str) -> None:
+        """Presses Return in the open pop-up menu and waits until it closes: the highlighted
+        item's action runs."""
+        self.display.xdotool("key", "Return")
+        wait_for(lambda: self.popup() is None, 30, what=what)
 
     def application_menu_item(self, downs: int, what: str) -> None:
         """Opens the menu bar's first menu with F10, moves `downs` items down from its first and
@@ -735,28 +770,15 @@ class App:
             self.popup_key("Down", f"item {n + 2} of the first menu highlighted")
         self.popup_choose(what)
 
-    def _key_until(self, key: str, taken: Callable[[], Any], what: str, tries: int) -> Any:
-        """Presses `key` until `taken()` answers, sending it again when it shows no effect
-        within seconds, and returns the answer."""
-        for attempt in range(tries - 1):
-            self.display.xdotool("key", key)
-            try:
-                return wait_for(taken, 5.0, what=what)
-            except HarnessError:
-                pass
-        self.display.xdotool("key", key)
-        return wait_for(taken, 5.0, what=what)
-
     def click_popup_item(self, index: int, count: int) -> None:
         """Clicks the `index`-th of `count` evenly spaced items of the open pop-up menu."""
         box = wait_for(self.popup, what="the pop-up menu")
         padding = 4  # the menu's frame around its rows
         x = box["X"] + box["WIDTH"] // 2
         y = box["Y"] + padding + (index + 0.5) * (box["HEIGHT"] - 2 * padding) / count
-        self.display.xdotool("mousemove", str(x), str(int(y)), "sleep", "0.3", *held_click(1))
+        self.display.xdotool("mousemove", str(x), str(int(y)), *held_click(1))
         # A right click while the menu is still closing would only finish closing it.
         wait_for(lambda: self.popup() is None, what="the pop-up menu to close")
-        time.sleep(0.5)
 
     def type_text(self, text: str) -> None:
         self.focus()
@@ -769,6 +791,27 @@ class App:
 
     def screenshot(self, name: str) -> Path:
         return self.display.screenshot(artifacts_dir() / name)
+
+    def window_share(self, window: str, condition: str) -> float:
+        """The share of the pixels of X window `window` for which `condition` (an ImageMagick -fx
+        expression in r, g and b, from 0 to 1) holds, in a picture taken now."""
+        with tempfile.NamedTemporaryFile(suffix=".png") as shot:
+            _run(["import", "-display", self.display.name, "-window", str(window), shot.name],
+                 self.display.env(), timeout=20)
+            # One pixel in two each way is plenty for areas of a colour, and -fx is slow per pixel.
+            out = _run(["convert", shot.name, "-sample", "50%", "-fx", f"{condition} ? 1 : 0",
+                        "-format", "%[fx:mean]", "info:"], self.display.env(), timeout=60).stdout
+        return float(out.split()[-1])
+
+    def wait_window_pixels(self, window: str, condition: str, share: float, what: str,
+                           timeout: float = 30.0) -> None:
+        """Waits until more than `share` of the pixels of `window` meet `condition` (see
+        `window_share`): something drawn, as a person would see it."""
+        try:
+            wait_for(lambda: self.window_share(window, condition) > share, timeout, what=what)
+        except HarnessError as error:
+            raise HarnessError(f"{error}: {self.window_share(window, condition):.4f} of the "
+                               f"window, not more than {share}") from None
 
     def window_screenshot(self, name: str) -> Path:
         """A picture of the program's window alone (menu bar and page), in the artifacts folder."""
@@ -802,11 +845,18 @@ class SharedRunTest(unittest.TestCase):
         self.assertTrue(self.app.running(), "the program ended during an earlier test")
 
 
-def location(text: str, paste: bool = False) -> list[str]:
-    """The steps (for App.keys_to) that type or paste `text` into a chooser's location field, in
-    place of what it held."""
-    # The field shows a moment after Ctrl+L; keys typed before that are lost on a loaded machine.
-    return ["ctrl+l", "pause:0.7", "ctrl+a", f"{'paste' if paste else 'type'}:{text}"]
+def location(text: str) -> list[str]:
+    """The steps (for App.keys_to) that type `text` into a chooser's location field in place of
+    what it held, and wait until the field holds exactly that."""
+    # Ctrl+L shows the field and moves the keyboard focus there before GTK takes the next key, so
+    # the text typed right after it lands in the field. Typed, not pasted: GTK pastes when the
+    # clipboard's owner has answered, after keys sent later (Return) are taken. The field may
+    # complete a name after what was typed (GTK 4.18's leaves the completion after the cursor):
+    # Shift+End and Delete take it away. Then the whole field is selected, and GTK offers the
+    # selection as the primary selection, which is read back: it tells what the field holds once
+    # the keys before are taken, so Return accepts exactly `text`.
+    return ["ctrl+l", "ctrl+a", f"type:{text}", "shift+End", "Delete", "ctrl+a",
+            f"selected:{text}"]
 
 
 def folder_line(app: App) -> Optional[str]:
@@ -817,24 +867,15 @@ def folder_line(app: App) -> Optional[str]:
 def choose_folder(app: App, folder: str) -> None:
     """Chooses `folder` as a user does, with the page's folder button and the chooser's location
     field, and waits until the page's folder line shows it."""
-    # Pasted, not typed: the field completes names while they are typed, and a completion that
-    # comes late (a slow, sanitizer build) lands in the middle of what is typed next. A late
-    # completion with the start of the names below the folder can still come after it was
-    # cleared and before Return, and a subfolder is chosen; a user would choose again, and so
-    # does this.
-    for attempt in (1, 2):
-        app.click_element("button:not([type])")
-        chooser = app.wait_window("Choose a Folder")
-        time.sleep(0.5)  # the chooser shows its folder asynchronously
-        app.keys_to(chooser, *location(folder, paste=True), "Return")
-        app.wait_window_gone("Choose a Folder")
-        try:
-            wait_for(lambda: folder_line(app) == FOLDER_LABEL + folder, timeout=5)
-            return
-        except AssertionError:
-            if attempt == 2:
-                raise AssertionError(f"the chosen folder in the folder line: {folder_line(app)!r}"
-                                     f" != {FOLDER_LABEL + folder!r}") from None
+    app.click_element("button:not([type])")
+    chooser = app.wait_window("Choose a Folder")
+    app.keys_to(chooser, *location(folder), "Return")
+    app.wait_window_gone("Choose a Folder")
+    try:
+        wait_for(lambda: folder_line(app) == FOLDER_LABEL + folder, timeout=20)
+    except HarnessError:
+        raise AssertionError(f"the chosen folder in the folder line: {folder_line(app)!r} != "
+                             f"{FOLDER_LABEL + folder!r}") from None
 
 
 def make_tree(root: Path, files: list[str]) -> Path:
@@ -871,23 +912,69 @@ def launched(log: Path) -> list[str]:
     return log.read_text().splitlines() if log.exists() else []
 
 
-def make_slow_tree(root: Path, fan_out: int = 10, levels: int = 3, files: int = 2000) -> Path:
-    """A tree whose walk takes long, about as long as fan_out**levels * files ordinary entries
-    would: one folder of links to a file, each link's type query resolving a path of some 60,000
-    components (38 nested links, each target a long run of "d/.." steps), milliseconds apiece.
-    The walk searches each folder once, so only such costly entries make a small tree slow; they
-    share one listing, which one thread reads."""
-    (root / "d").mkdir()
-    (root / "target.dat").touch()
-    pad = "d/../" * 790
-    os.symlink(pad + "target.dat", root / "hop0")
-    for k in range(1, 38):
-        os.symlink(pad + f"hop{k - 1}", root / f"hop{k}")
-    slow = root / "slow"
-    slow.mkdir()
-    for i in range(max(1, fan_out ** levels * files // 5000)):
-        os.symlink("../hop37", slow / f"file{i}.dat")
-    return slow
+class GatedFolders:
+    """The gate-fs file system (gate_fs.c) mounted for a test: its folders `finite` (one file,
+    released.txt) and `endless` (a tree no walk finishes while a test runs) list nothing until
+    `open_gate`; a search of either is busy until the test says so. Needs libfuse3 at build time
+    and /dev/fuse; without them a test that uses it is skipped.
+
+        with GatedFolders() as gated:
+            start a search of gated.finite ... check that it is busy ...
+            gated.open_gate()
+    """
+
+    def __init__(self) -> None:
+        program = os.environ.get("PATHMOLE_E2E_GATE_FS")
+        if not program or not os.access(program, os.X_OK):
+            raise unittest.SkipTest("no gate-fs (the build found no libfuse3)")
+        if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+            raise unittest.SkipTest("no /dev/fuse to mount gate-fs with")
+        self._program = program
+        self._dir = tempfile.TemporaryDirectory(prefix="pathmole-gated-")
+        self.root = Path(self._dir.name, "mnt")
+        self.finite = str(self.root / "finite")
+        self.endless = str(self.root / "endless")
+        self._proc: Optional[subprocess.Popen] = None
+
+    def __enter__(self) -> "GatedFolders":
+        self.root.mkdir()
+        log = Path(self._dir.name, "gate-fs.log")
+        try:
+            with open(log, "wb") as stderr:
+                self._proc = subprocess.Popen([self._program, str(self.root)],
+                                              stdin=subprocess.DEVNULL, stdout=stderr,
+                                              stderr=stderr, start_new_session=True,
+                                              preexec_fn=_die_with_harness)
+
+            proc = self._proc
+            wait_for(lambda: proc.poll() is not None or os.path.ismount(self.root), 30,
+                     what="gate-fs to be mounted")
+            if proc.poll() is not None:
+                raise unittest.SkipTest(f"gate-fs could not mount here: {log.read_text()}")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def open_gate(self) -> None:
+        """Lets every listing through, those waiting now and those to come."""
+        assert self._proc is not None
+        self._proc.send_signal(signal.SIGUSR1)
+
+    def __exit__(self, *exc: Any) -> None:
+        if self._proc is not None and self._proc.poll() is None:
+            # A listing still held would keep the file system busy; a lazy unmount lets it go
+            # with the program that holds it, and the file system ends once unmounted.
+            self.open_gate()
+            subprocess.run(["fusermount3", "-u", "-z", str(self.root)], check=False,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+            try:
+                self._proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
+        _stop_process(self._proc, group=True)
+        self._proc = None
+        self._dir.cleanup()
 
 
 def memory_tmp_dir() -> Optional[str]:
@@ -910,6 +997,10 @@ def make_wide_tree(root: Path, folders: int, files: int) -> Path:
         finally:
             os.close(fd)
     return root
+
+
+# The screen that the tests of a module share, started and stopped by the module's set-up.
+display = Display()
 
 
 def find_executable(name: str) -> Optional[str]:

@@ -13,11 +13,9 @@ import time
 import unittest
 from pathlib import Path
 
-from pathmole_e2e import (FOLDER_LABEL, App, Display, HarnessError, SharedRunTest,
-                          automation_binary, choose_folder, end_cleanly_on_sigterm, folder_line,
-                          make_slow_tree, make_tree, make_wide_tree, memory_tmp_dir, wait_for)
-
-display: Display
+from pathmole_e2e import (FOLDER_LABEL, App, GatedFolders, HarnessError, SharedRunTest,
+                          automation_binary, choose_folder, display, folder_line, make_tree,
+                          make_wide_tree, memory_tmp_dir, setUpModule, tearDownModule, wait_for)
 
 TIP = "搜索中，请耐心等待..."
 REQUIRED = "请输入文件名!"
@@ -129,17 +127,6 @@ def expected_results(start: str, fragment: str) -> list[str]:
     return found
 
 
-def setUpModule() -> None:
-    global display
-    end_cleanly_on_sigterm()
-    display = Display()
-    display.start()
-
-
-def tearDownModule() -> None:
-    display.stop()
-
-
 class PageSession:
     """What a user does on the page, as pointer and key input into one running program."""
 
@@ -221,9 +208,32 @@ class PageSession:
             self.app.key("ctrl+a")
         wait_for(lambda: self.app.run_script("return !getSelection().isCollapsed"),
                  what="a selection")
+        # The web view writes the clipboard in the same step as it tells the page of the copy.
+        self.app.run_script("""window.e2eCopied = false;
+            document.addEventListener('copy', () => { window.e2eCopied = true; }, {once: true});""")
         self.app.key("ctrl+c")
-        time.sleep(0.3)
+        wait_for(lambda: self.app.run_script("return window.e2eCopied"), 30, what="the copy")
         return self.app.clipboard_text()
+
+    def input_taken(self) -> None:
+        """Presses Shift and waits until the page has seen it: the web view hands the page its
+        input in order, so everything sent before has been handled by then."""
+        self.app.run_script("""window.e2eShift = false;
+            addEventListener('keydown', (event) => {
+              if (event.key === 'Shift') window.e2eShift = true;
+            }, {capture: true, once: true});""")
+        self.app.key("shift")
+        wait_for(lambda: self.app.run_script("return window.e2eShift"), 30,
+                 what="the page to take the input sent before")
+
+    def link_at_rest(self, colour: str = "rgb(0, 0, 0)") -> None:
+        """Moves the pointer off the page's content and waits until the links' colour has faded
+        back from the hover colour (a transition) to `colour`, for a picture of the page at
+        rest."""
+        self.app.hover(5, 5)
+        wait_for(lambda: all(c == colour for c in self.app.run_script(
+            "return [...document.querySelectorAll('#root .link')]"
+            ".map((a) => getComputedStyle(a).color)")), what="the links' colour at rest")
 
     def press_enter_in_field(self) -> None:
         self.app.focus_element("#greet-input")
@@ -299,7 +309,6 @@ class LightSchemeTest(SharedRunTest):
         before = page.folder_line()
         self.app.click_element("button:not([type])")
         chooser = self.app.wait_window("Choose a Folder")
-        time.sleep(0.5)
         self.app.keys_to(chooser, "Escape")
         self.app.wait_window_gone("Choose a Folder")
         self.assertEqual(page.folder_line(), before)
@@ -386,18 +395,16 @@ class LightSchemeTest(SharedRunTest):
 
     def test_busy_overlay_covers_the_old_entries_until_a_long_search_returns(self) -> None:
         page = self.page
-        with tempfile.TemporaryDirectory(prefix="pathmole-slow-") as slow_root:
-            # About ten million entries to look at: seconds of walking.
-            slow = str(make_slow_tree(Path(slow_root), fan_out=10, levels=4, files=1000))
+        # The search is held in its folder's listing until the test opens the gate.
+        with GatedFolders() as gated:
             page.choose_folder(self.tree.root)
             page.set_fragment("report")
             old = expected_results(self.tree.root, "report")
             page.search_and_wait(page.click_search, old)
             self.assertFalse(self.app.run_script("return !!document.querySelector('.ant-spin')"))
 
-            page.choose_folder(slow)
-            page.set_fragment("zzz")
-            started = time.monotonic()
+            page.choose_folder(gated.finite)
+            page.set_fragment("released")
             page.click_search()
             overlay = wait_for(lambda: self.app.run_script(
                 """const spin = document.querySelector('.ant-spin-spinning');
@@ -411,7 +418,7 @@ class LightSchemeTest(SharedRunTest):
                         dots: spin.querySelectorAll('.ant-spin-dot-item').length,
                         pointer: getComputedStyle(content).pointerEvents,
                         opacity: getComputedStyle(content).opacity};"""),
-                timeout=5, what="the busy overlay")
+                timeout=30, what="the busy overlay")
             self.assertEqual({k: overlay[k] for k in ("tip", "live", "shown", "dots", "pointer")},
                              {"tip": TIP, "live": "polite", "shown": True, "dots": 4,
                               "pointer": "none"})
@@ -424,37 +431,55 @@ class LightSchemeTest(SharedRunTest):
             dimmed = [["0.5", "opacity", "0.3s"], ["0.4", "rgb(255, 255, 255)", "0.3s"]]
             page.wait_until(lambda: self.app.run_script(veil) == dimmed,
                             lambda: self.app.run_script(veil), dimmed,
-                            what="the entries to dim", timeout=3)
+                            what="the entries to dim", timeout=30)
             self.assertEqual(page.entries(), old)
             # The dimmed content takes no selection, neither by Select All nor by a drag.
             self.assertEqual(page.computed(".ant-spin-container", "-webkit-user-select"),
                              {"-webkit-user-select": "none"})
             page.focus_page()
             self.app.key("ctrl+a")
-            time.sleep(0.3)
+            page.input_taken()
             self.assertFalse(self.app.run_script(
                 "return getSelection().containsNode(document.querySelector('#root .link'), true)"),
                 "Select All selected entries under the overlay")
+            # A drag that starts on selected text (Select All takes the overlay's tip) would drag
+            # that text instead of selecting, so the drag starts from no selection.
+            by_select_all = self.app.run_script(
+                "const text = getSelection().toString(); getSelection().removeAllRanges();"
+                "return text")
             x, y = self.app.element_centre("h1")
             left, top = self.app.page_origin()
             display.xdotool("mousemove", str(int(left + x - 60)), str(int(top + y)), "mousedown",
                             "1", "mousemove", str(int(left + x + 200)),
                             str(int(top + y + 400)), "mouseup", "1")
-            selected = self.app.run_script("return getSelection().toString()")
-            self.assertNotIn("寻找文件", selected)
-            self.assertFalse([path for path in old if path in selected], selected)
+            page.input_taken()
+            by_drag = self.app.run_script("return getSelection().toString()")
+            for how, selected in [("Select All", by_select_all), ("a drag", by_drag)]:
+                with self.subTest(how):
+                    self.assertNotIn("寻找文件", selected)
+                    self.assertFalse([path for path in old if path in selected], selected)
+            # A click on an entry reaches the veil, not the entry, so nothing opens.
+            self.app.run_script("""window.e2eClicked = null;
+                document.addEventListener('click', (event) => {
+                  window.e2eClicked = !!event.target.closest('.link');
+                }, {capture: true, once: true});""")
             self.app.click_element("#root .link")
-            time.sleep(1.0)
-            self.assertTrue(page.busy(), "the search ended too soon to test clicks while busy")
+            self.assertIs(wait_for(lambda: (lambda c: None if c is None else [c])(
+                self.app.run_script("return window.e2eClicked")), what="the click")[0], False)
+            self.assertTrue(page.busy())
             self.assertEqual(display.xdotool("search", "--onlyvisible", "--name",
                                              "^Choose a File$", check=False), "")
 
-            wait_for(lambda: not page.busy(), timeout=120, what="the long search to return")
-            self.assertGreater(time.monotonic() - started, 1.5)
-            self.assertEqual(page.entries(), [])
+            gated.open_gate()
+            page.wait_until(lambda: not page.busy() and page.entries() != old, page.entries,
+                            [f"{gated.finite}/released.txt"], what="the search to return",
+                            timeout=60)
+            self.assertEqual(page.entries(), [f"{gated.finite}/released.txt"])
             self.assertFalse(self.app.run_script("return !!document.querySelector('.ant-spin')"))
             self.assertEqual(page.computed(".ant-spin-container", "pointer-events"),
                              {"pointer-events": "auto"})
+            self.assertEqual(display.xdotool("search", "--onlyvisible", "--name",
+                                             "^Choose a File$", check=False), "")
 
     def test_clicking_an_entry_opens_the_file_chooser_and_cancelling_changes_nothing(self) -> None:
         page, root = self.page, self.tree.root
@@ -463,7 +488,6 @@ class LightSchemeTest(SharedRunTest):
         page.search_and_wait(page.press_enter_in_field, [f"{root}/a/b/c/deep-report.log"])
         self.app.click_element("#root .link")
         chooser = self.app.wait_window("Choose a File")
-        time.sleep(0.5)
         self.app.keys_to(chooser, "Escape")
         self.app.wait_window_gone("Choose a File")
         self.assertEqual(page.folder_line(), FOLDER_LABEL + root)
@@ -547,8 +571,7 @@ class LightSchemeTest(SharedRunTest):
                 self.assertAlmostEqual(x, middle, delta=3.5)  # the buttons' 5 px left margin
         self.assertEqual(page.computed("h1", "text-align"), {"text-align": "center"})
 
-        self.app.hover(5, 5)
-        time.sleep(0.5)  # the hover colour fades back
+        page.link_at_rest()
         shot = self.app.window_screenshot("page-light.png")
         self.assertGreater(shot.stat().st_size, 0)
 
@@ -764,7 +787,7 @@ class DarkSchemeTest(unittest.TestCase):
                 self.assertEqual(hover, {"color": "rgb(90, 191, 193)",
                                          "text-decoration-line": "underline"})
                 self.assertGreaterEqual(contrast(hover["color"], background), 4.5)
-            time.sleep(0.5)
+            page.link_at_rest(colours["result link"])
             shot = app.window_screenshot("page-dark.png")
             self.assertGreater(shot.stat().st_size, 0)
 

@@ -17,12 +17,11 @@ import zipfile
 from pathlib import Path
 from typing import Callable
 
-from pathmole_e2e import (App, Display, HarnessError, SharedRunTest, artifacts_dir,
-                          automation_binary, choose_folder, end_cleanly_on_sigterm,
-                          install_recorder, launched, location, make_slow_tree, make_tree,
-                          make_wide_tree, memory_tmp_dir, page_dir, shipped_binary, wait_for)
-
-display: Display
+from pathmole_e2e import (App, GatedFolders, HarnessError, SharedRunTest, artifacts_dir,
+                          automation_binary, choose_folder, colour_near, display,
+                          install_recorder, launched, location, make_tree, make_wide_tree,
+                          memory_tmp_dir, page_dir, setUpModule, shipped_binary, tearDownModule,
+                          wait_for)
 
 # A desktop's list of recently used files with one entry.
 RECENT_FILES = """<?xml version="1.0" encoding="UTF-8"?>
@@ -50,24 +49,30 @@ RECENT_FILES = """<?xml version="1.0" encoding="UTF-8"?>
 # in its folder, on every GTK (GtkFileDialog, from GTK 4.10 on, would highlight the folder's first
 # entry instead), so Return accepts it: a file that is not its folder's first entry shows which.
 def accept_initial_file(path: str) -> list[str]:
-    # The chooser lists its folder and selects the file a moment after it shows; Return before
-    # that accepts nothing. A loaded machine (a CI run) needs the longer wait.
-    return ["pause:1.5", "Return"]
+    # The chooser lists its folder and selects the file once the listing has loaded, after it
+    # shows; Return before that accepts nothing, so callers first wait for the selected row
+    # (`wait_file_selected`).
+    return ["Return"]
+
+
+# The colour of a selected row in GTK 4.8's chooser, under the Adwaita theme.
+SELECTED_ROW = colour_near("#3584E4", 0.06)
+
+
+def wait_file_selected(app: App, chooser: str) -> None:
+    """Waits until the file chooser `chooser` shows a selected row: it selects the file it was
+    asked to start at once it has listed the folder, which the picture shows."""
+    app.wait_window_pixels(chooser, SELECTED_ROW, 0.02, "the file selected")
+# The two greys of the icon of a file's row in GTK 4.8's chooser (Adwaita's document icon), which
+# nothing else in the chooser has: the chooser shows the listing of its folder.
+FILE_ROW_ICON = f"({colour_near('#D5D3CF')}) || ({colour_near('#DEDDDA')})"
+# The page's background in the light scheme, rgb(246, 246, 246), and not GTK's menu bar beside it
+# (246, 245, 244).
+PAGE_BACKGROUND = colour_near("#F6F6F6", 0.002)
 
 # The title of the "Open With" chooser: GTK's own on GTK 4.8; on newer GTK the desktop's portal
 # asks, and where none answers (as here), the shell's list.
 OPEN_WITH = "Select Application"
-
-
-def setUpModule() -> None:
-    global display
-    end_cleanly_on_sigterm()
-    display = Display()
-    display.start()
-
-
-def tearDownModule() -> None:
-    display.stop()
 
 
 class RunningWindowTest(SharedRunTest):
@@ -199,19 +204,27 @@ class RunningWindowTest(SharedRunTest):
         self.assertEqual(found, {"ok": []})
 
     def test_replies_come_back_in_the_order_of_the_calls(self) -> None:
-        with tempfile.TemporaryDirectory() as root:
-            slow = make_slow_tree(Path(root), fan_out=10, levels=2)
-            order = self.app.run_async(
-                """const [dir, done] = arguments;
-                const order = [];
+        # The first call's search is held in its folder's listing until the gate opens; the
+        # calls behind it are quick, and must wait for it.
+        with GatedFolders() as gated:
+            self.app.run_script(
+                """const [dir] = arguments;
+                window.e2eOrder = [];
+                const order = window.e2eOrder;
                 const call = (i, command, args) => window.webkit.messageHandlers.invoke
                   .postMessage({command, args}).then(() => order.push(i), () => order.push(i));
                 const malformed = (i) => window.webkit.messageHandlers.invoke.postMessage(42)
                   .then(() => order.push(i), () => order.push(i));
-                Promise.all([call(0, 'search_files', {name: 'zzz', dir}), malformed(1),
-                             call(2, 'nope'), call(3, 'search_files', {name: 'x', dir: '/nonexistent'}),
-                             call(4, 'nope')]).then(() => done(order));""", str(slow))
-        self.assertEqual(order, [0, 1, 2, 3, 4])
+                call(0, 'search_files', {name: 'zzz', dir}), malformed(1), call(2, 'nope'),
+                call(3, 'search_files', {name: 'x', dir: '/nonexistent'}), call(4, 'nope');""",
+                gated.finite)
+            # A message the shell answers itself, sent after them, comes back while they wait.
+            self.assertEqual(self.app.post_message("dialog", {}), {"ok": None})
+            self.assertEqual(self.app.run_script("return window.e2eOrder"), [])
+            gated.open_gate()
+            wait_for(lambda: len(self.app.run_script("return window.e2eOrder")) == 5, 60,
+                     what="every reply")
+        self.assertEqual(self.app.run_script("return window.e2eOrder"), [0, 1, 2, 3, 4])
 
     def test_dialog_with_options_it_does_not_serve_answers_null(self) -> None:
         for options in [{}, {"directory": False}, {"defaultPath": 3}, None, "x",
@@ -231,7 +244,9 @@ class RunningWindowTest(SharedRunTest):
         for script in attempts:
             with self.subTest(script=script):
                 self.app.run_script(script)
-                time.sleep(1.0)
+                # The web view asks the shell about a navigation before the next message of the
+                # page reaches it; a page still there after that reply was not replaced.
+                self.assertEqual(self.app.invoke("nope"), {"error": "command nope not found"})
                 self.assertEqual(self.app.run_script("return [location.href, window.stayed]"),
                                  ["pathmole://localhost/index.html", "yes"])
         self.assertEqual(self.app.run_script("return window.open('https://example.org/')"), None)
@@ -284,13 +299,20 @@ class ChooserTest(SharedRunTest):
     def choose(self, options: dict, title: str, *steps: str) -> dict:
         self.app.start_dialog(options)
         window = self.app.wait_window(title)
-        time.sleep(0.5)  # the chooser shows its folder asynchronously
+        if steps == ("Return",):
+            wait_file_selected(self.app, window)
+        elif title == "Choose a File" and gtk_version() < (4, 10):
+            # GTK 4.8's file chooser empties its location field when the listing of its folder
+            # arrives (its selection changes then), so a name typed before that is lost: the
+            # keys wait for a row of the listing (every folder these tests start in holds files).
+            self.app.wait_window_pixels(window, FILE_ROW_ICON, 0.0001, "the folder listed")
         self.app.keys_to(window, *steps)
-        result = self.app.dialog_result()
-        # A chooser that goes hands the focus back to the window; on a loaded machine that comes
-        # late enough to take the keys meant for the next chooser.
+        try:
+            result = self.app.dialog_result(timeout=30)
+        except HarnessError:
+            self.app.screenshot("chooser-unanswered.png")
+            raise
         self.app.wait_window_gone(title)
-        time.sleep(0.3)
         return result
 
     def test_file_mode_starts_where_the_default_path_says(self) -> None:
@@ -322,10 +344,9 @@ class ChooserTest(SharedRunTest):
         # folder: the chooser selects it in its folder, and no application opens pipes, so the
         # desktop's choice of application is offered.
         pipe = f"{self.root}/sub/pipe.zz-e2e"
-        started = time.monotonic()
+        # A chooser that opened the pipe would never show.
         self.assertEqual(self.choose({"defaultPath": pipe}, "Choose a File",
                                      *accept_initial_file(pipe)), {"value": pipe})
-        self.assertLess(time.monotonic() - started, 10.0)
         choice = self.app.wait_window(OPEN_WITH)
         self.app.keys_to(choice, "Escape")
         self.app.wait_window_gone(OPEN_WITH)
@@ -371,6 +392,7 @@ class RecentFilesTest(unittest.TestCase):
                     show_search_results(app, root, "pick")
                     app.click_element("#root .link")
                     chooser = app.wait_window("Choose a File")
+                    wait_file_selected(app, chooser)
                     app.keys_to(chooser, *accept_initial_file("pick.zz-e2e"))
                     wait_for(lambda: launched(opened) == [f"{root}/sub/pick.zz-e2e"],
                              what=f"the accepted file to open (so far {launched(opened)})")
@@ -408,28 +430,20 @@ class ContextMenuTest(SharedRunTest):
         cls.paths = cls.app.run_script(RESULT_PATHS)
 
     def menu_for(self, right_click: Callable[[], None]) -> list[str]:
-        """The items of the menu that `right_click` brings up ([] when none shows)."""
+        """The items of the menu that `right_click` brings up ([] when none shows). The shell
+        reports a menu's items as it decides to show it, so after an empty report no menu
+        comes."""
         shown = len(self.app.context_menus())
         right_click()
         try:
-            items = self.app.wait_context_menu(shown, timeout=8)
+            items = self.app.wait_context_menu(shown)
         except AssertionError:
-            # WebKit's menu on GTK 4.18, slowed down by a sanitizer build, at times swallows the
-            # first press after a menu has closed (the page sees no event at all); the next right
-            # click is answered.
-            if self.app.popup() is not None:
-                raise
-            right_click()
-            try:
-                items = self.app.wait_context_menu(shown)
-            except AssertionError:
-                self.app.screenshot("context-menu-missing.png")
-                raise
+            self.app.screenshot("context-menu-missing.png")
+            raise
         if items:
-            wait_for(self.app.popup, what="the menu on screen")
             # An item clicked the moment the menu maps works, but GTK 4.8 then leaves the next
-            # right click unanswered.
-            time.sleep(0.5)
+            # right click unanswered: the menu is used once it is drawn, as a person sees it.
+            self.app.wait_popup_drawn("the menu drawn")
         return items
 
     def close_menu(self) -> None:
@@ -469,7 +483,6 @@ class ContextMenuTest(SharedRunTest):
                     if what == "a result entry":
                         app.screenshot("context-menu-result.png")
                     if not items:
-                        time.sleep(0.5)
                         self.assertIsNone(app.popup())
                 finally:
                     self.close_menu()
@@ -536,15 +549,27 @@ class ContextMenuTest(SharedRunTest):
 
     def test_nothing_reloads_the_page(self) -> None:
         app = self.app
-        app.run_script("window.e2eStayed = 'yes';")
+        app.run_script("""window.e2eStayed = 'yes';
+            window.e2eShifts = 0;
+            addEventListener('keydown', (event) => {
+              if (event.key === 'Shift') window.e2eShifts++;
+            }, {capture: true});""")
         for attempt in ["script", "F5", "ctrl+r", "shift+F5", "ctrl+shift+r"]:
+            shifts = app.run_script("return window.e2eShifts")
             with self.subTest(attempt):
                 if attempt == "script":
                     app.run_script("location.reload();")
                 else:
                     app.focus_element("#greet-input")
-                    app.key(attempt)
-                time.sleep(1.0)
+                    # Shift after the key: once the page has Shift, the window has taken the key
+                    # before it (the keys reach the window, and the page, in order).
+                    app.key(attempt, "shift")
+                    wait_for(lambda: app.run_script("return window.e2eShifts") ==
+                             shifts + 1 + attempt.count("shift"),
+                             what=f"Shift after {attempt} to reach the page")
+                # The web view asks the shell about a reload before the page's next message
+                # reaches it; a page still there after that reply was not reloaded.
+                self.assertEqual(app.invoke("nope"), {"error": "command nope not found"})
                 self.assertEqual(app.run_script("return window.e2eStayed"), "yes")
                 self.assertEqual(sorted(app.run_script(RESULT_PATHS)), sorted(self.paths))
 
@@ -704,8 +729,9 @@ class EndOfProgramTest(unittest.TestCase):
             self.assertEqual(app.wait_exit(timeout=10), 0)
 
     def test_window_stays_responsive_during_a_long_search_and_quits_at_once(self) -> None:
-        with tempfile.TemporaryDirectory() as root, App(display, automation_binary()) as app:
-            slow = make_slow_tree(Path(root), fan_out=10, levels=5)  # minutes of walking
+        # The search is held in its folder's listing until the gate opens, then walks a tree
+        # that does not end while the test runs.
+        with GatedFolders() as gated, App(display, automation_binary()) as app:
             app.run_script(
                 """const [dir] = arguments;
                 window.e2e = {search: 'pending', queued: 'pending', ticks: 0};
@@ -717,30 +743,28 @@ class EndOfProgramTest(unittest.TestCase):
                 const input = document.createElement('input');
                 input.id = 'e2e-field';
                 Object.assign(input.style, {position: 'fixed', left: '10px', top: '10px'});
-                document.body.append(input);""", str(slow))
-            time.sleep(1.0)
+                document.body.append(input);""", gated.endless)
             state = lambda: app.run_script("return window.e2e")
-            self.assertEqual(state()["search"], "pending")
             # The page's own script keeps running, and a message the shell answers itself comes
-            # back at once.
+            # back while the search is held: it waits for no search.
             ticks = state()["ticks"]
-            wait_for(lambda: state()["ticks"] >= ticks + 10, timeout=5, what="page timers")
-            started = time.monotonic()
+            wait_for(lambda: state()["ticks"] >= ticks + 10, timeout=30, what="page timers")
             self.assertEqual(app.post_message("dialog", {}), {"ok": None})
-            self.assertLess(time.monotonic() - started, 2.0)
             # Key presses reach the page.
             app.focus_element("#e2e-field")
             app.type_text("still here")
             wait_for(lambda: app.run_script(
                 "return document.getElementById('e2e-field').value") == "still here",
-                     timeout=10, what="typed text during the search")
-            # Invokes keep their order: the one behind the search waits for it.
-            self.assertEqual(state()["search"], "pending")
-            self.assertEqual(state()["queued"], "pending")
-            started = time.monotonic()
+                     timeout=30, what="typed text during the search")
+            # Invokes keep their order: the one behind the search waits for it (the shell's own
+            # answer above came after the quick invoke would have).
+            current = state()
+            self.assertEqual([current["search"], current["queued"]], ["pending", "pending"])
+            # Quit while the search walks the endless tree: the program ends without waiting
+            # for a search that would not end.
+            gated.open_gate()
             app.key("ctrl+q")
-            self.assertEqual(app.wait_exit(timeout=10), 0)
-            self.assertLess(time.monotonic() - started, 5.0)
+            self.assertEqual(app.wait_exit(timeout=30), 0)
 
 
 class AboutPanelTest(unittest.TestCase):
@@ -750,37 +774,26 @@ class AboutPanelTest(unittest.TestCase):
                          what="the search page to render")
             app.application_menu_item(0, "About Pathmole chosen")
             about = app.wait_window("About Pathmole")
-            shot = artifacts_dir() / "about.png"
-
-            # The icon is the panel's only large teal area (polled: the panel paints a moment
-            # after it maps).
-            def teal_share() -> float:
-                subprocess.run(["import", "-display", display.name, "-window", about, str(shot)],
-                               env=display.env(), check=True, timeout=20)
-                out = subprocess.run(
-                    ["convert", str(shot), "-fx", "g > r + 0.15 && b > r + 0.15 ? 1 : 0",
-                     "-format", "%[fx:mean]", "info:"], capture_output=True, text=True,
-                    check=True).stdout
-                return float(out.split()[-1])
-            try:
-                wait_for(lambda: teal_share() > 0.03, what="the icon in the about panel")
-            except AssertionError:
-                self.assertGreater(teal_share(), 0.03)
+            # The icon is the panel's only large teal area (the panel paints a moment after it
+            # maps).
+            app.wait_window_pixels(about, "g > r + 0.15 && b > r + 0.15", 0.03,
+                                   "the icon in the about panel")
+            subprocess.run(["import", "-display", display.name, "-window", about,
+                            str(artifacts_dir() / "about.png")], env=display.env(), check=True,
+                           timeout=20)
             # The panel's texts are selectable: each Tab selects the next one, and the page's field
             # shows what was copied. The panel keeps its focus while it is closed and shown again.
             expected = ["0.0.0", "Finds files by a fragment of their name",
-                        "This program comes with absolutely no warranty. See the The MIT License "
+                        "This program comes with absolutely no warranty.\nSee the The MIT License "
                         "(MIT) for details."]
             texts: list[str] = []
             for _ in range(8):  # more than the panel has texts and links
                 if all(text in texts for text in expected):
                     break
+                # The panel takes Escape after Ctrl+C, so once it has gone the copy is made.
                 app.keys_to(about, "Tab", "ctrl+c", "Escape")
                 app.wait_window_gone("About Pathmole")
-                app.focus_element("#greet-input")
-                app.key("ctrl+a", "ctrl+v")
-                time.sleep(0.3)
-                texts.append(app.run_script("return document.getElementById('greet-input').value"))
+                texts.append(app.clipboard_text())
                 app.application_menu_item(0, "About Pathmole chosen")
                 about = app.wait_window("About Pathmole")
             for text in expected:
@@ -821,7 +834,8 @@ class ShippedProgramTest(unittest.TestCase):
         with App(display, shipped_binary(), automation=False, cwd="/") as app:
             self.assertEqual(app.title(), "Pathmole")
             self.assertEqual(app.geometry()["WIDTH"], 800)
-            time.sleep(2.0)  # let the page paint
+            # Painted: most of the window shows the page's background.
+            app.wait_window_pixels(app.window, PAGE_BACKGROUND, 0.5, "the page painted")
             shot = app.screenshot("shipped-window.png")
             self.assertGreater(shot.stat().st_size, 0)
             app.key("ctrl+w")
