@@ -335,7 +335,7 @@ const many = Array.from({ length: 10_000 }, (_, i) => `/home/d${Math.floor(i / 1
 const text = (a: Element) => a.textContent;
 
 describe('a long result list', () => {
-  it('has only the entries in and near the window in the document, in order, each a plain div and link', async () => {
+  it('has only the entries in and near the window in the document, in order, each a div and link', async () => {
     layOutEntries();
     const page = renderPage();
     await searchWith(page, many);
@@ -343,10 +343,14 @@ describe('a long result list', () => {
     expect(shown.length).toBeGreaterThan(innerHeight / (ENTRY_HEIGHT + 5));
     expect(shown.length).toBeLessThan(200);
     expect(shown.map(text)).toEqual(many.slice(0, shown.length));
-    for (const a of shown) {
-      expect(a.outerHTML).toBe(`<a class="link">${a.textContent}</a>`);
-      expect(a.parentElement!.outerHTML).toBe(`<div style="margin-top: 5px;">${a.outerHTML}</div>`);
-    }
+    // A list item that knows its place in the whole list, holding a link: the first entry is the
+    // list's tab stop.
+    shown.forEach((a, i) => {
+      expect(a.outerHTML).toBe(`<a class="link" role="link" tabindex="${i ? -1 : 0}">${a.textContent}</a>`);
+      expect(a.parentElement!.outerHTML).toBe(
+        `<div role="listitem" aria-setsize="10000" aria-posinset="${i + 1}" style="margin-top: 5px;">${a.outerHTML}</div>`,
+      );
+    });
     // The list is as tall as all its entries: each 22 px high and 5 px below the one before.
     const list = shown[0].parentElement!.parentElement!;
     const heights = Array.from(list.children, (child) =>
@@ -363,15 +367,17 @@ describe('a long result list', () => {
     const page = renderPage();
     await searchWith(page, many);
     await act(async () => window.scrollTo(0, offset));
-    const shown = page.entries().map(text);
+    // The current entry, the first, stays in the document; then those at the window.
+    const [current, ...shown] = page.entries().map(text);
+    expect(current).toBe(many[0]);
     const first = many.indexOf(shown[0]!);
     expect(shown).toEqual(many.slice(first, first + shown.length));
     expect(shown).toContain(many[firstInView]);
     expect(shown).toContain(many[Math.min(firstInView + 27, 9999)]);
     expect(shown.length).toBeLessThan(200);
-    // The entry above the list's window is a spacer as tall as the entries it stands for.
+    // Between the first entry and the list's window a spacer as tall as the entries it stands for.
     const list = page.entries()[0].parentElement!.parentElement!;
-    expect((list.firstElementChild as HTMLElement).style.height).toBe(`${first * 27 - 5}px`);
+    expect((list.children[1] as HTMLElement).style.height).toBe(`${(first - 1) * 27}px`);
     await act(async () => window.scrollTo(0, 0));
   });
 
