@@ -406,8 +406,11 @@ export const ResultList = memo(function ResultList({
         if (!item) return index;
         const page = Math.max(window.innerHeight - item.size, item.size);
         const down = key === 'PageDown';
-        const found = virtualizer.getVirtualItemForOffset(item.start + (down ? page : -page))?.index ?? index;
-        const to = found === index ? index + (down ? 1 : -1) : found;
+        // The entry that starts at or before a page down, at or after a page up.
+        const offset = item.start + (down ? page : -page);
+        const found = virtualizer.getVirtualItemForOffset(offset);
+        const landed = !found ? index : !down && found.start < offset ? found.index + 1 : found.index;
+        const to = landed === index ? index + (down ? 1 : -1) : landed;
         return Math.min(Math.max(to, 0), last);
       }
       default:
@@ -445,10 +448,21 @@ export const ResultList = memo(function ResultList({
     focusWantedEntry();
   };
 
-  // An entry that takes the focus (by Tab, a click, a key) becomes the current one.
+  // An entry that takes the focus (by Tab, a click, a key) becomes the current one; one that took it
+  // from the keyboard is brought into view, which the page does itself (see the keys above).
+  const pressed = useRef(false);
   const onFocus = (event: FocusEvent<HTMLDivElement>) => {
     const entry = entryOf(listRef.current!, rows, event.target);
-    if (entry) setCurrentEntry(entry.index);
+    if (!entry) return;
+    setCurrentEntry(entry.index);
+    if (!pressed.current) reveal(entry.index);
+    pressed.current = false;
+  };
+  const onMouseDown = () => {
+    pressed.current = true;
+  };
+  const onMouseUp = () => {
+    pressed.current = false;
   };
 
   // The selection's ends lie just outside the list element, in its parent, so that no entry rendered
@@ -516,7 +530,14 @@ export const ResultList = memo(function ResultList({
   }
 
   return (
-    <div ref={listRef} role="list" onKeyDown={onKeyDown} onFocus={onFocus}>
+    <div
+      ref={listRef}
+      role="list"
+      onKeyDown={onKeyDown}
+      onFocus={onFocus}
+      onMouseDown={onMouseDown}
+      onMouseUp={onMouseUp}
+    >
       {children}
     </div>
   );

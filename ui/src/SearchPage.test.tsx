@@ -506,3 +506,189 @@ describe('Select All', () => {
     expect(document.getSelection()!.rangeCount).toBe(0);
   });
 });
+
+describe('the whole job by keyboard', () => {
+  const three = ['/home/a b.txt', '/home/c/d.md', '/home/e.log'];
+
+  it('lists the entries as links in a list, each item telling its place in the whole list', async () => {
+    layOutEntries();
+    const page = renderPage();
+    await searchWith(page, many);
+    const list = screen.getByRole('list');
+    const items = screen.getAllByRole('listitem');
+    expect(items.length).toBeLessThan(200);
+    items.forEach((item, i) => {
+      expect(item.parentElement).toBe(list);
+      expect(item).toHaveAttribute('aria-setsize', '10000');
+      expect(item).toHaveAttribute('aria-posinset', String(i + 1));
+    });
+    expect(screen.getAllByRole('link').map((a) => a.textContent)).toEqual(many.slice(0, items.length));
+    // Scrolled to the middle, an item still says which of the 10,000 it is.
+    await act(async () => window.scrollTo(0, LIST_TOP + 5000 * 27));
+    const item = screen.getByRole('link', { name: many[5000] }).parentElement!;
+    expect(item).toHaveAttribute('aria-posinset', '5001');
+    expect(item).toHaveAttribute('aria-setsize', '10000');
+    await act(async () => window.scrollTo(0, 0));
+  });
+
+  it('makes the list one tab stop after the search button, and Tab goes round the page', async () => {
+    const page = renderPage();
+    await searchWith(page, three);
+    const link = (i: number) => screen.getByRole('link', { name: three[i] });
+    expect(three.map((_, i) => link(i).tabIndex)).toEqual([0, -1, -1]);
+
+    page.field().focus();
+    const forward = [page.searchButton(), link(0), page.folderButton(), page.field(), page.searchButton()];
+    for (const stop of forward) {
+      await page.user.tab();
+      expect(stop).toHaveFocus();
+    }
+    const backward = [page.field(), page.folderButton(), link(0), page.searchButton()];
+    for (const stop of backward) {
+      await page.user.tab({ shift: true });
+      expect(stop).toHaveFocus();
+    }
+
+    // The stop stays on the entry moved to: Tab leaves it and comes back to it.
+    link(0).focus();
+    await page.user.keyboard('{ArrowDown}{ArrowDown}');
+    expect(link(2)).toHaveFocus();
+    expect(three.map((_, i) => link(i).tabIndex)).toEqual([-1, -1, 0]);
+    await page.user.tab({ shift: true });
+    expect(page.searchButton()).toHaveFocus();
+    await page.user.tab();
+    expect(link(2)).toHaveFocus();
+
+    // A new reply starts at its first entry again.
+    await searchWith(page, [...three].reverse());
+    expect(screen.getAllByRole('link').map((a) => a.tabIndex)).toEqual([0, -1, -1]);
+  });
+
+  it('goes round without a list too, and from a click on text to the next stop after it', async () => {
+    const page = renderPage();
+    page.searchButton().focus();
+    await page.user.tab();
+    expect(page.folderButton()).toHaveFocus();
+    await page.user.tab({ shift: true });
+    expect(page.searchButton()).toHaveFocus();
+
+    // A click on the folder line leaves the focus on nothing and a caret in the line.
+    page.searchButton().blur();
+    getSelection()!.collapse(page.folderLine().firstChild, 2);
+    await page.user.tab();
+    expect(page.field()).toHaveFocus();
+    page.field().blur();
+    getSelection()!.collapse(page.folderLine().firstChild, 2);
+    await page.user.tab({ shift: true });
+    expect(page.folderButton()).toHaveFocus();
+  });
+
+  it.each([
+    ['Down', '{ArrowDown}', 0, 1],
+    ['Down at the last entry', '{ArrowDown}', 9999, 9999],
+    ['Up', '{ArrowUp}', 5, 4],
+    ['Up at the first entry', '{ArrowUp}', 0, 0],
+    ['End', '{End}', 0, 9999],
+    ['Home', '{Home}', 9999, 0],
+    // A window of 768 px holds 28 entries of 27 px: a page moves by the window less the entry.
+    ['PageDown', '{PageDown}', 0, 27],
+    ['PageUp', '{PageUp}', 100, 73],
+    ['PageUp near the top', '{PageUp}', 3, 0],
+  ])('moves the focus by %s, the entry moved to in the window', async (_, keys, from, to) => {
+    layOutEntries();
+    const page = renderPage();
+    await searchWith(page, many);
+    // The window lands where it shows the entry started from.
+    await act(async () => {
+      screen.getAllByRole('link')[0].focus();
+    });
+    if (from === 9999) await page.user.keyboard('{End}');
+    else for (let i = 0; i < from; i++) await page.user.keyboard('{ArrowDown}');
+    expect(document.activeElement).toHaveTextContent(many[from]);
+
+    await page.user.keyboard(keys);
+    await act(async () => undefined);
+    const focused = document.activeElement as HTMLElement;
+    expect(focused).toHaveClass('link');
+    expect(focused.textContent).toBe(many[to]);
+    expect(focused.tabIndex).toBe(0);
+    expect(screen.getAllByRole('link').filter((a) => a.tabIndex === 0)).toEqual([focused]);
+    // Whole in the window: entry i's text is at LIST_TOP + 27 i in the document.
+    const top = LIST_TOP + 27 * to;
+    expect(top).toBeGreaterThanOrEqual(window.scrollY);
+    expect(top + ENTRY_HEIGHT).toBeLessThanOrEqual(window.scrollY + innerHeight);
+    await act(async () => window.scrollTo(0, 0));
+  });
+
+  it('keeps the current entry in the document wherever the window is', async () => {
+    layOutEntries();
+    const page = renderPage();
+    await searchWith(page, many);
+    await act(async () => {
+      screen.getAllByRole('link')[0].focus();
+    });
+    await page.user.keyboard('{End}');
+    await act(async () => window.scrollTo(0, LIST_TOP + 5000 * 27));
+    const last = screen.getByRole('link', { name: many[9999] });
+    expect(last).toHaveFocus();
+    expect(last.tabIndex).toBe(0);
+    await act(async () => window.scrollTo(0, 0));
+    expect(screen.getByRole('link', { name: many[9999] })).toHaveFocus();
+    expect(page.entries()[0]).toHaveAttribute('tabindex', '-1');
+  });
+
+  it.each([
+    ['Enter', '{Enter}'],
+    ['Space', ' '],
+  ])('opens the file chooser at the entry with %s, as a click does', async (_, key) => {
+    const page = renderPage();
+    await searchWith(page, three);
+    screen.getByRole('link', { name: three[1] }).focus();
+    await page.user.keyboard(key);
+    expect(page.bridge.dialog).toHaveBeenCalledExactlyOnceWith({ defaultPath: three[1] });
+    // Neither key scrolled the page.
+    expect(window.scrollY).toBe(0);
+  });
+
+  it('opens nothing with Enter while a search runs, as a click cannot either', async () => {
+    const page = renderPage();
+    await searchWith(page, three);
+    await page.user.click(page.searchButton());
+    expect(dimmed(page.entries()[0])).toBe(true);
+    // The kit's style, which jsdom does not load: the dimmed content takes no pointer.
+    const style = document.createElement('style');
+    style.textContent = '.ant-spin-blur { pointer-events: none; }';
+    document.head.append(style);
+    try {
+      page.entries()[0].focus();
+      await page.user.keyboard('{Enter}');
+      expect(page.bridge.dialog).not.toHaveBeenCalled();
+    } finally {
+      style.remove();
+    }
+  });
+
+  it('copies the focused entry’s path with Ctrl+C, and leaves a selection’s copy to the browser', async () => {
+    const page = renderPage();
+    await searchWith(page, three);
+    const entry = screen.getByRole('link', { name: three[2] });
+    entry.focus();
+    await page.user.keyboard('{Control>}c{/Control}');
+    await expect(navigator.clipboard.readText()).resolves.toBe(three[2]);
+
+    // With text selected, Ctrl+C is the browser's copy of that text.
+    await navigator.clipboard.writeText('before');
+    getSelection()!.selectAllChildren(screen.getByRole('link', { name: three[0] }));
+    entry.focus();
+    let handled: boolean | null = null;
+    const look = (event: KeyboardEvent) => {
+      handled = event.defaultPrevented;
+    };
+    window.addEventListener('keydown', look);
+    await page.user.keyboard('{Control>}c{/Control}');
+    window.removeEventListener('keydown', look);
+    expect(handled).toBe(false);
+    await expect(navigator.clipboard.readText()).resolves.toBe('before');
+    getSelection()!.removeAllRanges();
+  });
+});
