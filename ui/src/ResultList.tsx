@@ -46,10 +46,9 @@ function entryOf(list: Element, rows: RowIndex, target: EventTarget | null): { l
   return { link: target, index: rows.get(row)! };
 }
 
-// Puts `text` on the clipboard, from a key press (which lets the page write it).
-function copyText(text: string) {
-  void navigator.clipboard?.writeText(text).catch(() => undefined);
-}
+// Focus moved by a key, which the browser rings as keyboard focus only when told so: after a click
+// it takes the focus that a script gives for a pointer's (WebKit's rule).
+export const KEY_FOCUS = { focusVisible: true } as FocusOptions;
 
 // Whether the user asked for less motion: the page's scrolls then jump, as the web view's own do.
 function reducedMotion(): boolean {
@@ -338,9 +337,17 @@ export const ResultList = memo(function ResultList({
 
     // A selection over entries that are not rendered copies their paths too: one per line, in order,
     // with the page's own text before and after the list as the web view gives it.
+    // With nothing selected, a copy (Ctrl+C, Edit > Copy) on a focused entry gives its path.
     const onCopy = (event: ClipboardEvent) => {
       const selection = document.getSelection();
-      if (!selection || selection.isCollapsed || !event.clipboardData) return;
+      if (!event.clipboardData) return;
+      if (!selection || selection.isCollapsed) {
+        const entry = entryOf(listRef.current!, rows, document.activeElement);
+        if (!entry) return;
+        event.clipboardData.setData('text/plain', current.current[entry.index]);
+        event.preventDefault();
+        return;
+      }
       const text = copiedText(listRef.current!, rows, current.current, selection);
       if (text === null) return;
       event.clipboardData.setData('text/plain', text);
@@ -371,7 +378,7 @@ export const ResultList = memo(function ResultList({
     const link = wanted === null ? null : linkAt(wanted);
     if (!link) return;
     focusWanted.current = null;
-    link.focus({ preventScroll: true });
+    link.focus({ ...KEY_FOCUS, preventScroll: true });
   };
   useLayoutEffect(focusWantedEntry);
 
@@ -418,20 +425,13 @@ export const ResultList = memo(function ResultList({
     }
   };
 
-  // The keys of a focused entry: moving between entries, opening one, copying its path. Handled
+  // The keys of a focused entry: moving between entries and opening one (a copy is the copy event's,
+  // below, since the window's Ctrl+C is the Edit menu's and never reaches the page). Handled
   // keys are marked so, which leaves them alone for the page's own scrolling of a tall list.
   const onKeyDown = (event: ReactKeyboardEvent<HTMLDivElement>) => {
     const entry = entryOf(listRef.current!, rows, event.target);
     if (!entry || event.nativeEvent.isComposing) return;
     const { key, ctrlKey, altKey, metaKey, shiftKey } = event;
-    if ((key === 'c' || key === 'C') && (ctrlKey || metaKey) && !altKey && !shiftKey) {
-      // A selection of text is copied as the browser copies it; otherwise the entry's path.
-      const selection = document.getSelection();
-      if (selection && !selection.isCollapsed && selection.toString() !== '') return;
-      event.preventDefault();
-      copyText(paths[entry.index]);
-      return;
-    }
     if (ctrlKey || altKey || metaKey || shiftKey) return;
     if (key === 'Enter' || key === ' ') {
       event.preventDefault();

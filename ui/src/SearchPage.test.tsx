@@ -668,27 +668,21 @@ describe('the whole job by keyboard', () => {
     }
   });
 
-  it('copies the focused entry’s path with Ctrl+C, and leaves a selection’s copy to the browser', async () => {
+  it('copies the focused entry’s path when nothing is selected, and a selection as before', async () => {
     const page = renderPage();
     await searchWith(page, three);
     const entry = screen.getByRole('link', { name: three[2] });
     entry.focus();
-    await page.user.keyboard('{Control>}c{/Control}');
-    await expect(navigator.clipboard.readText()).resolves.toBe(three[2]);
-
-    // With text selected, Ctrl+C is the browser's copy of that text.
-    await navigator.clipboard.writeText('before');
+    expect(copySelection()).toBe(three[2]);
+    // A caret, as a click leaves, selects nothing either.
+    getSelection()!.collapse(entry.firstChild, 3);
+    expect(copySelection()).toBe(three[2]);
+    // Selected text is the browser's to copy, focused entry or not.
     getSelection()!.selectAllChildren(screen.getByRole('link', { name: three[0] }));
-    entry.focus();
-    let handled: boolean | null = null;
-    const look = (event: KeyboardEvent) => {
-      handled = event.defaultPrevented;
-    };
-    window.addEventListener('keydown', look);
-    await page.user.keyboard('{Control>}c{/Control}');
-    window.removeEventListener('keydown', look);
-    expect(handled).toBe(false);
-    await expect(navigator.clipboard.readText()).resolves.toBe('before');
+    expect(copySelection()).toBeNull();
     getSelection()!.removeAllRanges();
+    // Without a focused entry there is nothing to copy.
+    entry.blur();
+    expect(copySelection()).toBeNull();
   });
 });

@@ -4,7 +4,7 @@ import { Form } from 'antd';
 import { invoke, openFileDialog, openFolderDialog } from './bridge';
 import type { DialogAnswer } from './bridge';
 import { BusyOverlay, BusyWarmup } from './BusyOverlay';
-import { ENTRY_GAP, ResultList } from './ResultList';
+import { ENTRY_GAP, KEY_FOCUS, ResultList } from './ResultList';
 import type { ResultListControl } from './ResultList';
 
 // The folder under which the users' home folders live on the platform this page was built on.
@@ -111,7 +111,7 @@ export function SearchPage() {
         return;
       }
       event.preventDefault();
-      to.focus({ preventScroll: to.classList.contains('link') });
+      to.focus({ ...KEY_FOCUS, preventScroll: to.classList.contains('link') });
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
