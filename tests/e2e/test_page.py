@@ -471,6 +471,54 @@ class LightSchemeTest(SharedRunTest):
         self.assertEqual(self.app.run_script("return location.href"),
                          "pathmole://localhost/index.html")
 
+    def test_the_whole_job_by_keyboard(self) -> None:
+        page, root = self.page, self.tree.root
+        page.choose_folder(root)
+        page.set_fragment("report")
+        expected = expected_results(root, "report")
+        page.search_and_wait(lambda: self.app.key("Return"), expected)
+        focused = lambda: self.app.run_script(
+            """const a = document.activeElement;
+            return [a.tagName, a.textContent, a.tabIndex, a.matches(':focus-visible'),
+                    getComputedStyle(a).outlineStyle];""")
+
+        def press(key: str, tag: str, text: str) -> None:
+            self.app.key(key)
+            page.wait_until(lambda: focused()[:2] == [tag, text], lambda: focused()[:2],
+                            [tag, text], what=f"the focus after {key} on {text!r}")
+
+        # Tab from the field: the search button, then the list's one stop, its first entry; the
+        # arrows move along the list; a ring shows where the focus is.
+        press("Tab", "BUTTON", "搜索")
+        press("Tab", "A", expected[0])
+        press("Down", "A", expected[1])
+        self.assertEqual(focused(), ["A", expected[1], 0, True, "solid"])
+        self.assertEqual(self.app.run_script(
+            "return [...document.querySelectorAll('#root .link')].map((a) => a.tabIndex)"),
+            [-1, 0] + [-1] * (len(expected) - 2))
+        press("End", "A", expected[-1])
+        press("Home", "A", expected[0])
+        press("Down", "A", expected[1])
+        # Tab goes round the page and never out of it.
+        press("Tab", "BUTTON", "打开目录")
+        press("shift+Tab", "A", expected[1])
+        press("shift+Tab", "BUTTON", "搜索")
+        press("Tab", "A", expected[1])
+
+        # Enter opens the file chooser at the entry, as a click does.
+        self.app.key("Return")
+        chooser = self.app.wait_window("Choose a File")
+        time.sleep(0.5)
+        self.app.keys_to(chooser, "Escape")
+        self.app.wait_window_gone("Choose a File")
+        self.assertEqual(page.folder_line(), FOLDER_LABEL + root)
+        page.wait_until(lambda: focused()[:2] == ["A", expected[1]], lambda: focused()[:2],
+                        ["A", expected[1]], what="the focus back on the entry")
+
+        # Ctrl+C copies the entry's path.
+        self.app.key("ctrl+c")
+        self.assertEqual(self.app.clipboard_text(), expected[1])
+
     def test_look_in_the_light_scheme(self) -> None:
         page, root = self.page, self.tree.root
         page.choose_folder(root)
@@ -500,15 +548,19 @@ class LightSchemeTest(SharedRunTest):
               status.getBoundingClientRect().bottom <= top(document.querySelector('#root .link'));
             """), True)
 
-        # No focus outline, on the field or on a button reached with the keyboard.
+        # A click gives the field the focus without a ring; the keyboard gives the search button
+        # one (the style of neither changes otherwise).
         self.app.focus_element("#greet-input")
         self.assertEqual(page.computed("#greet-input", "outline-style"), {"outline-style": "none"})
         self.app.key("Tab")
         wait_for(lambda: self.app.run_script(
             "return document.activeElement.getAttribute('type')") == "submit",
             what="the focus on the search button")
-        self.assertEqual(page.computed("button[type=submit]", "outline-style"),
+        self.assertEqual(page.computed("button[type=submit]", "outline-style", "outline-color"),
+                         {"outline-style": "solid", "outline-color": "rgb(57, 108, 216)"})
+        self.assertEqual(page.computed("button:not([type])", "outline-style"),
                          {"outline-style": "none"})
+        self.app.run_script("document.activeElement.blur()")
 
         # The content starts 10 % of the 600 px height below the body's 8 px margin.
         self.assertEqual(self.app.run_script("return innerHeight"), 600)
@@ -767,6 +819,18 @@ class DarkSchemeTest(unittest.TestCase):
             time.sleep(0.5)
             shot = app.window_screenshot("page-dark.png")
             self.assertGreater(shot.stat().st_size, 0)
+
+            with self.subTest("keyboard focus ring"):
+                # The search button was clicked last: Tab takes the focus to the first entry.
+                app.key("Tab")
+                wait_for(lambda: app.run_script(
+                    "return document.activeElement.classList.contains('link')"),
+                    what="the focus on the first entry")
+                ring = page.computed("#root .link", "outline-style", "outline-color")
+                self.assertEqual(ring["outline-style"], "solid")
+                # WCAG's minimum for what marks a control's state: 3:1.
+                self.assertGreaterEqual(contrast(ring["outline-color"], background), 3)
+                app.window_screenshot("page-dark-focus.png")
 
 
 if __name__ == "__main__":
