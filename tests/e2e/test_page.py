@@ -505,6 +505,27 @@ class LightSchemeTest(SharedRunTest):
         press("shift+Tab", "BUTTON", "搜索")
         press("Tab", "A", expected[1])
 
+        # Shift+F10 and the Menu key open the result menu, below the entry.
+        entry = self.app.run_script(
+            """const r = document.activeElement.getBoundingClientRect();
+            return [r.left, r.bottom];""")
+        left, top = self.app.page_origin()
+        for key in ("shift+F10", "Menu"):
+            with self.subTest(key):
+                shown = len(self.app.context_menus())
+                self.app.key(key)
+                self.assertEqual(self.app.wait_context_menu(shown),
+                                 ["Open", "Open Containing Folder", "Copy Path"])
+                box = self.app.wait_popup_drawn(f"the result menu of {key}")
+                # GTK draws a menu's shadow around it: its box starts a few pixels off.
+                self.assertAlmostEqual(box["X"], left + entry[0], delta=12)
+                self.assertAlmostEqual(box["Y"], top + entry[1], delta=12)
+                self.app.display.xdotool("key", "Escape")
+                wait_for(lambda: self.app.popup() is None, what="the result menu to close")
+                page.wait_until(lambda: focused()[:2] == ["A", expected[1]],
+                                lambda: focused()[:2], ["A", expected[1]],
+                                what="the focus back on the entry")
+
         # Enter opens the file chooser at the entry, as a click does.
         self.app.key("Return")
         chooser = self.app.wait_window("Choose a File")
