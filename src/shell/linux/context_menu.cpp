@@ -289,8 +289,8 @@ double number_property(JSCValue* object, const char* name) {
 void on_key_target(GObject* source, GAsyncResult* result, gpointer data) {
   guard([&] {
     GError* error = nullptr;
-    auto target = adopt(
-        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+    auto target =
+        adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
     if (error != nullptr) g_error_free(error);
     if (!target || !jsc_value_is_object(target.get())) return;  // no entry has the focus
     auto path_value = adopt(jsc_value_object_get_property(target.get(), "path"));
@@ -308,8 +308,8 @@ void on_key_target(GObject* source, GAsyncResult* result, gpointer data) {
 gboolean on_key(GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType modifiers,
                 gpointer data) {
   const auto held = modifiers & gtk_accelerator_get_default_mod_mask();
-  const bool menu_key = (keyval == GDK_KEY_Menu && held == 0) ||
-                        (keyval == GDK_KEY_F10 && held == GDK_SHIFT_MASK);
+  const bool menu_key =
+      (keyval == GDK_KEY_Menu && held == 0) || (keyval == GDK_KEY_F10 && held == GDK_SHIFT_MASK);
   if (!menu_key) return FALSE;
   auto* view = WEBKIT_WEB_VIEW(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)));
   // Taken here, before the view: left to GTK, the keys open a text menu of no widget of ours at the
