@@ -851,6 +851,9 @@ class DarkSchemeTest(unittest.TestCase):
                 self.assertEqual(ring["outline-style"], "solid")
                 # WCAG's minimum for what marks a control's state: 3:1.
                 self.assertGreaterEqual(contrast(ring["outline-color"], background), 3)
+                # The picture once the page has painted the ring: two frames after the focus.
+                app.run_async("""const done = arguments[0];
+                    requestAnimationFrame(() => requestAnimationFrame(() => done(true)));""")
                 app.window_screenshot("page-dark-focus.png")
 
 
