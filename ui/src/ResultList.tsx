@@ -426,7 +426,7 @@ export const ResultList = memo(function ResultList({
   };
 
   // The keys of a focused entry: moving between entries and opening one (a copy is the copy event's,
-  // below, since the window's Ctrl+C is the Edit menu's and never reaches the page). Handled
+  // in onCopy above, since the window's Ctrl+C is the Edit menu's and never reaches the page). Handled
   // keys are marked so, which leaves them alone for the page's own scrolling of a tall list.
   const onKeyDown = (event: ReactKeyboardEvent<HTMLDivElement>) => {
     const entry = entryOf(listRef.current!, rows, event.target);
