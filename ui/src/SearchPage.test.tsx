@@ -564,6 +564,21 @@ describe('the whole job by keyboard', () => {
     expect(screen.getAllByRole('link').map((a) => a.tabIndex)).toEqual([0, -1, -1]);
   });
 
+  it('marks the field focused by a click, which the style sheet gives no ring, and not by Tab', async () => {
+    const page = renderPage();
+    page.field().blur();
+    await page.user.click(page.field());
+    expect(page.field()).toHaveFocus();
+    expect(page.field()).toHaveAttribute('data-pointer-focus');
+    // A click in the field that has the focus already changes nothing; leaving it clears the mark.
+    await page.user.click(page.field());
+    await page.user.tab();
+    expect(page.field()).not.toHaveAttribute('data-pointer-focus');
+    await page.user.tab({ shift: true });
+    expect(page.field()).toHaveFocus();
+    expect(page.field()).not.toHaveAttribute('data-pointer-focus');
+  });
+
   it('goes round without a list too, and from a click on text to the next stop after it', async () => {
     const page = renderPage();
     page.searchButton().focus();
