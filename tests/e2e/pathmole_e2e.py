@@ -677,6 +677,18 @@ class App:
             "return document.activeElement === document.querySelector(arguments[0])", selector),
             timeout, what=f"focus on {selector}")
 
+    def input_taken(self, timeout: float = 30.0) -> None:
+        """Presses Shift into the window and waits until the page has seen it: the web view hands
+        the page its input in order, so everything sent before has reached the page by then, and
+        input goes to the page again (not to a menu that was closing)."""
+        self.run_script("""window.e2eShift = false;
+            addEventListener('keydown', (event) => {
+              if (event.key === 'Shift') window.e2eShift = true;
+            }, {capture: true, once: true});""")
+        self.key("shift")
+        wait_for(lambda: self.run_script("return window.e2eShift"), timeout,
+                 what="the page to take the input sent before")
+
     def right_click(self, x: float, y: float) -> None:
         """Right-clicks at page coordinates: the web view's context menu, if any, opens."""
         left, top = self.page_origin()

@@ -216,15 +216,7 @@ class PageSession:
         return self.app.clipboard_text()
 
     def input_taken(self) -> None:
-        """Presses Shift and waits until the page has seen it: the web view hands the page its
-        input in order, so everything sent before has been handled by then."""
-        self.app.run_script("""window.e2eShift = false;
-            addEventListener('keydown', (event) => {
-              if (event.key === 'Shift') window.e2eShift = true;
-            }, {capture: true, once: true});""")
-        self.app.key("shift")
-        wait_for(lambda: self.app.run_script("return window.e2eShift"), 30,
-                 what="the page to take the input sent before")
+        self.app.input_taken()
 
     def link_at_rest(self, colour: str = "rgb(0, 0, 0)") -> None:
         """Moves the pointer off the page's content and waits until the links' colour has faded

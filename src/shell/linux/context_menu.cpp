@@ -159,6 +159,12 @@ void report_menu(const std::vector<std::string>& names) {
   for (const std::string& name : names) listed += (listed.empty() ? "" : "|") + name;
   std::fprintf(stderr, "pathmole: context menu: [%s]\n", listed.c_str());
 }
+
+// When WebKit has dismissed a menu: a right click sent as soon as the menu's window had gone was
+// now and then lost under load, so the tests wait for this before they click again.
+void report_dismissed(WebKitWebView*, gpointer) {
+  std::fputs("pathmole: context menu dismissed\n", stderr);
+}
 #else
 void report_menu(const std::vector<std::string>&) {}
 #endif
@@ -331,6 +337,9 @@ bool attach_context_menu(WebKitWebView* view, WebKitUserContentManager* manager,
   g_signal_connect(manager, "script-message-received::contextMenu", G_CALLBACK(on_target), &shell);
   start_item_count(view);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &shell);
+#ifdef PATHMOLE_ALLOW_AUTOMATION
+  g_signal_connect(view, "context-menu-dismissed", G_CALLBACK(report_dismissed), nullptr);
+#endif
 
   auto actions = adopt(g_simple_action_group_new());
   g_action_map_add_action_entries(G_ACTION_MAP(actions.get()), result_actions.data(),
