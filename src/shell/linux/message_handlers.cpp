@@ -73,41 +73,7 @@ ReplyRef retain_reply(WebKitScriptMessageReply* reply) {
   return ReplyRef::adopt(webkit_script_message_reply_ref(reply));
 }
 
-// Each packed list whose first part has gone into the page, until the page has asked for the
-// others with `more` messages. The page asks ahead, so a list that has gone entirely stays known
-// (without its bytes) to answer a request past its end. Kept on the user content manager, so it
-// goes with it. A page that stops asking (it was reloaded while collecting) leaves its list
-// behind, so only the latest few are kept: the page collects one list at a time, and a search
-// rarely overlaps another.
-class ListRests {
- public:
-  struct Rest {
-    std::string packed;                                   // emptied once the last part has gone
-    std::size_t count = 0;                                // how many strings the list holds
-    std::size_t offset = 0;                               // where the next part starts
-    std::size_t part_size = string_list_first_part_size;  // of the next part, about
-    bool done = false;                                    // the last part has gone
-  };
-
-  // Keeps `packed`, which holds `count` strings; returns the number the page asks for its parts
-  // by (never 0).
-  std::uint64_t keep(std::string packed, std::size_t count) {
-    if (rests_.size() >= kept_at_most) rests_.erase(rests_.begin());  // the oldest
-    rests_.emplace(++last_, Rest{std::move(packed), count});
-    return last_;
-  }
-  // The rest kept under `id`, or null.
-  Rest* find(std::uint64_t id) {
-    auto found = rests_.find(id);
-    return found == rests_.end() ? nullptr : &found->second;
-  }
-
- private:
-  static constexpr std::size_t kept_at_most = 4;
-  std::map<std::uint64_t, Rest> rests_;  // by number, so the oldest comes first
-  std::uint64_t last_ = 0;
-};
-
+// The list rests of a page are kept on its user content manager, so they go with it.
 constexpr const char* list_rests_key = "pathmole-list-rests";
 
 ListRests& list_rests(WebKitUserContentManager* manager) {
