@@ -17,10 +17,6 @@ DialogRequest parse_dialog_options(std::string_view json_text) {
   return std::monostate{};
 }
 
-ReplyPayload dialog_answer(const std::optional<std::string>& path) {
-  return path ? success_payload(*path) : success_payload(nullptr);
-}
-
 namespace {
 
 std::string_view trim_trailing_slashes(std::string_view path) {

@@ -1,13 +1,11 @@
-// The `dialog` message from the page, as plain data: what it asks for, what goes back, and where
-// the file chooser starts for a path.
+// The `dialog` message from the page, as plain data: what it asks for and where the file chooser
+// starts for a path.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "shell/reply_payload.h"
 
 namespace pathmole {
 
@@ -25,9 +23,6 @@ using DialogRequest = std::variant<std::monostate, FolderDialogRequest, FileDial
 // Reads the JSON text of a `dialog` message: exactly `{directory: true}` or
 // `{defaultPath: <string>}`; any other value is not served.
 DialogRequest parse_dialog_options(std::string_view json_text);
-
-// The answer to a `dialog` message: the chosen path, or null when nothing was chosen.
-ReplyPayload dialog_answer(const std::optional<std::string>& path);
 
 // What a path names, as far as choosing where the file chooser starts is concerned.
 enum class PathKind {

@@ -556,19 +556,34 @@ class App:
 
     def start_dialog(self, options: Any) -> None:
         """Posts a `dialog` message without waiting: the chooser stays open for the test to
-        drive; `dialog_result` gives the answer."""
+        drive; `dialog_result` gives the answer. As the page's bridge does, it takes the reply (a
+        ticket, or null when no chooser shows) and then the answer that the shell hands to
+        `window.pathmoleDialogAnswered` with that ticket; the page's own function still gets
+        every answer."""
         self.run_script(
-            """window.e2eDialog = {done: false};
+            """if (!window.e2eAnswers) {
+              window.e2eAnswers = new Map();
+              const page = window.pathmoleDialogAnswered;
+              window.pathmoleDialogAnswered = (ticket, answer) => {
+                window.e2eAnswers.set(ticket, answer);
+                if (page) page(ticket, answer);
+              };
+            }
+            window.e2eDialog = {replied: false};
             window.webkit.messageHandlers.dialog.postMessage(arguments[0]).then(
-              value => window.e2eDialog = {done: true, value},
-              e => window.e2eDialog = {done: true, error: String(e)});""", options)
+              ticket => window.e2eDialog = {replied: true, ticket},
+              e => window.e2eDialog = {replied: true, error: String(e)});""", options)
 
     def dialog_result(self, timeout: float = 10.0) -> dict:
         """{'value': answer} or {'error': text} once the dialog has answered."""
-        result = self.wait_for(lambda: (lambda r: r if r["done"] else None)(
-            self.run_script("return window.e2eDialog")), timeout, what="the dialog's answer")
-        del result["done"]
-        return result
+        return self.wait_for(lambda: self.run_script(
+            """const dialog = window.e2eDialog;
+            if (!dialog.replied) return null;
+            if ('error' in dialog) return {error: dialog.error};
+            if (typeof dialog.ticket !== 'number') return {value: dialog.ticket};
+            const answers = window.e2eAnswers;
+            return answers.has(dialog.ticket) ? {value: answers.get(dialog.ticket)} : null;"""),
+            timeout, what="the dialog's answer")
 
     def wait_window(self, title: str, timeout: float = 10.0) -> str:
         """The id of a shown window titled exactly `title` (a chooser, the about panel)."""

@@ -9,8 +9,6 @@
 namespace pathmole {
 namespace {
 
-using Kind = ReplyPayload::Kind;
-
 TEST(parse_dialog_options, serves_exactly_the_two_forms_the_page_sends) {
   EXPECT_TRUE(
       std::holds_alternative<FolderDialogRequest>(parse_dialog_options(R"({"directory":true})")));
@@ -28,12 +26,6 @@ TEST(parse_dialog_options, serves_exactly_the_two_forms_the_page_sends) {
     SCOPED_TRACE(json);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(parse_dialog_options(json)));
   }
-}
-
-TEST(dialog_answer, is_the_path_as_a_json_string_or_null) {
-  EXPECT_EQ(dialog_answer(std::string("/home/u/\xe6\x96\x87")),
-            (ReplyPayload{Kind::value, "\"/home/u/\xe6\x96\x87\""}));
-  EXPECT_EQ(dialog_answer(std::nullopt), (ReplyPayload{Kind::value, "null"}));
 }
 
 TEST(plan_file_chooser_start, opens_folders_at_themselves_and_files_at_their_parent) {

@@ -197,4 +197,29 @@ describe('dialogs', () => {
     expect(bridge.dialog).toHaveBeenCalledExactlyOnceWith({ defaultPath: '/home/me/a b.txt' });
     expect(bridge.invoke).not.toHaveBeenCalled();
   });
+  it('takes each answer by its ticket, whichever comes first, and null for a message not served', async () => {
+    installBridge();
+    const replies = [deferred(), deferred(), deferred()];
+    const replyTo = vi.fn<(message: unknown) => Promise<unknown>>();
+    for (const reply of replies) replyTo.mockImplementationOnce(() => reply.promise);
+    window.webkit!.messageHandlers!.dialog = { postMessage: replyTo };
+    const answered: unknown[] = [];
+    const first = openFolderDialog().then((answer) => answered.push(['first', answer]));
+    const second = openFileDialog('/a').then((answer) => answered.push(['second', answer]));
+    const third = openFileDialog('/b').then((answer) => answered.push(['third', answer]));
+
+    // The second chooser's answer arrives before its ticket; the first waits for its answer.
+    window.pathmoleDialogAnswered!(8, '/chosen/b');
+    replies[0].resolve(7);
+    replies[1].resolve(8);
+    replies[2].resolve(null);
+    await Promise.all([second, third]);
+    expect(answered).toEqual([
+      ['second', '/chosen/b'],
+      ['third', null],
+    ]);
+    window.pathmoleDialogAnswered!(7, null);
+    await first;
+    expect(answered.at(-1)).toEqual(['first', null]);
+  });
 });

@@ -14,6 +14,8 @@ interface MessageHandler {
 declare global {
   interface Window {
     webkit?: { messageHandlers?: Partial<Record<HandlerName, MessageHandler>> };
+    // Called by the shell with a chooser's answer and the ticket its `dialog` message got.
+    pathmoleDialogAnswered?: (ticket: number, answer: DialogAnswer) => void;
   }
 }
 
@@ -209,12 +211,40 @@ export function invoke<T = unknown>(command: string, args: unknown): Promise<T> 
   }) as Promise<T>;
 }
 
+// A chooser's answer does not come as the reply to its `dialog` message: the shell replies at once,
+// with null when it shows no chooser for the message or else with a ticket, a number, and calls
+// `window.pathmoleDialogAnswered(ticket, answer)` once the user has chosen. Answers wait here for
+// their ticket's reply, should one come first.
+const waitingForAnswers = new Map<number, (answer: DialogAnswer) => void>();
+const answersAhead = new Map<number, DialogAnswer>();
+
+window.pathmoleDialogAnswered = (ticket, answer) => {
+  const waiting = waitingForAnswers.get(ticket);
+  if (!waiting) {
+    answersAhead.set(ticket, answer);
+    return;
+  }
+  waitingForAnswers.delete(ticket);
+  waiting(answer);
+};
+
+async function askDialog(options: object): Promise<DialogAnswer> {
+  const ticket = await post('dialog', options);
+  if (typeof ticket !== 'number') return null;
+  if (answersAhead.has(ticket)) {
+    const answer = answersAhead.get(ticket)!;
+    answersAhead.delete(ticket);
+    return answer;
+  }
+  return new Promise<DialogAnswer>((resolve) => waitingForAnswers.set(ticket, resolve));
+}
+
 // Asks for one folder.
 export function openFolderDialog(): Promise<DialogAnswer> {
-  return post('dialog', { directory: true }) as Promise<DialogAnswer>;
+  return askDialog({ directory: true });
 }
 
 // Asks for one file, the chooser starting at defaultPath.
 export function openFileDialog(defaultPath: string): Promise<DialogAnswer> {
-  return post('dialog', { defaultPath }) as Promise<DialogAnswer>;
+  return askDialog({ defaultPath });
 }

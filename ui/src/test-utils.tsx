@@ -6,7 +6,8 @@ import { SearchPage } from './SearchPage';
 
 type PostMessage = Mock<(message: unknown) => Promise<unknown>>;
 
-// Stand-ins for the shell's two message handlers; tests decide how each message is answered.
+// Stand-ins for the shell's two message handlers; tests decide how each message is answered (a
+// dialog message by the chooser's answer).
 export interface FakeBridge {
   invoke: PostMessage;
   dialog: PostMessage;
@@ -19,8 +20,17 @@ export function installBridge(): FakeBridge {
     invoke: vi.fn<(message: unknown) => Promise<unknown>>(() => new Promise<unknown>(() => undefined)),
     dialog: vi.fn<(message: unknown) => Promise<unknown>>(() => new Promise<unknown>(() => undefined)),
   };
+  // The shell replies to a dialog message with a ticket and calls the page with the chooser's answer;
+  // here the answer comes first, as it may when the user is quick.
+  let tickets = 0;
+  const dialog = (message: unknown) =>
+    bridge.dialog(message).then((answer) => {
+      const ticket = ++tickets;
+      window.pathmoleDialogAnswered?.(ticket, answer as string | null);
+      return ticket;
+    });
   window.webkit = {
-    messageHandlers: { invoke: { postMessage: bridge.invoke }, dialog: { postMessage: bridge.dialog } },
+    messageHandlers: { invoke: { postMessage: bridge.invoke }, dialog: { postMessage: dialog } },
   };
   return bridge;
 }

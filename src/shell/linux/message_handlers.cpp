@@ -173,13 +173,6 @@ class PendingReply {
     }
   }
 
-  // Rejects the call with `error`, once, as `settle` does, without needing any memory.
-  void settle_failure(const char* error) noexcept {
-    if (std::exchange(settled_, true)) return;
-    auto view = adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&view_)));
-    if (view) webkit_script_message_reply_return_error_message(reply_.get(), error);
-  }
-
  private:
   void put(ReplyPayload payload) {
     switch (payload.kind) {
@@ -421,34 +414,75 @@ gboolean on_invoke(WebKitUserContentManager* manager, JSCValue* message,
   return TRUE;
 }
 
-gboolean on_dialog(WebKitUserContentManager* manager, JSCValue* message,
-                   WebKitScriptMessageReply* reply, gpointer data) {
+void on_dialog_answered(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  auto value = adopt(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error));
+  if (error != nullptr) {
+    g_printerr("pathmole: a chooser's answer did not reach the page: %s\n", error->message);
+    g_error_free(error);
+  }
+}
+
+// Puts a chooser's answer into the page: `window.pathmoleDialogAnswered(ticket, answer)`, with the
+// path or null. The page's function is called with plain values, so no path can change what
+// runs; nothing goes in when the view is gone.
+void answer_dialog(const WeakRef<WebKitWebView>& view_ref, double ticket,
+                   const std::optional<std::string>& path) {
+  auto view = view_ref.get();
+  if (!view) return;
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "ticket", g_variant_new_double(ticket));
+  const char* body = "window.pathmoleDialogAnswered?.(ticket, null);";
+  if (path) {
+    // A name that is not UTF-8 goes with U+FFFD in place of its odd bytes, as every path does.
+    OwnedText text =
+        OwnedText::adopt(g_utf8_make_valid(path->data(), static_cast<gssize>(path->size())));
+    g_variant_builder_add(&arguments, "{sv}", "path", g_variant_new_string(text.get()));
+    body = "window.pathmoleDialogAnswered?.(ticket, path);";
+  }
+  webkit_web_view_call_async_javascript_function(view.get(), body, -1,
+                                                 g_variant_builder_end(&arguments), nullptr,
+                                                 nullptr, nullptr, on_dialog_answered, nullptr);
+}
+
+// A `dialog` message is answered at once, before its chooser shows: with null when it asks for
+// nothing the shell serves, else with a ticket, the number that the chooser's answer comes back
+// with later (`answer_dialog`). A reply that waits for the user would keep the message's
+// JavaScript context alive for as long as the chooser is open, and a context kept across turns of
+// the main loop now and then crashed JavaScriptCore as it went (StringImpl::hashSlowCase under
+// JSC::VM::~VM); WebKit's own contexts live for one message.
+gboolean on_dialog(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                   gpointer data) {
   ShellState& shell = *static_cast<ShellState*>(data);
-  std::shared_ptr<PendingReply> pending;
+  double ticket = 0;
+  DialogRequest request;
   try {
-    pending = std::make_shared<PendingReply>(manager, reply, message, shell.view);
-    DialogRequest request = parse_dialog_options(message_json(message));
+    request = parse_dialog_options(message_json(message));
+    JSCContext* context = jsc_value_get_context(message);
     if (std::holds_alternative<std::monostate>(request)) {
-      pending->settle(dialog_answer(std::nullopt));
+      webkit_script_message_reply_return_value(reply, adopt(jsc_value_new_null(context)).get());
       return TRUE;
     }
-    show_chooser(shell.window, request, [pending](std::optional<std::string> path) {
-      // Called from the chooser's GLib callbacks: the answer must not throw.
-      try {
-        pending->settle(dialog_answer(path));
-      } catch (...) {
-        pending->settle_failure(failure_text(std::current_exception()));
-      }
-    });
+    ticket = static_cast<double>(++shell.dialog_tickets);
+    webkit_script_message_reply_return_value(reply,
+                                             adopt(jsc_value_new_number(context, ticket)).get());
   } catch (...) {
-    // Settling twice does nothing, so a chooser that answers later cannot reply again.
-    if (pending) {
-      pending->settle_failure(failure_text(std::current_exception()));
-    } else {
-      webkit_script_message_reply_return_error_message(reply,
-                                                       failure_text(std::current_exception()));
-    }
+    webkit_script_message_reply_return_error_message(reply, failure_text(std::current_exception()));
+    return TRUE;
   }
+  auto view = std::make_shared<WeakRef<WebKitWebView>>(shell.view);
+  // A chooser that cannot be shown answers null, so the page's call always settles (a second
+  // answer to the same ticket, should the chooser have answered as it went, is ignored there).
+  guard(
+      [&] {
+        show_chooser(shell.window, request, [view, ticket](std::optional<std::string> path) {
+          // Called from the chooser's GLib callbacks: the answer must not throw.
+          guard([&] { answer_dialog(*view, ticket, path); });
+        });
+      },
+      [&] { guard([&] { answer_dialog(*view, ticket, std::nullopt); }); });
   return TRUE;
 }
 

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,7 +47,8 @@ struct ShellState {
   WebKitWebView* view = nullptr;            // owned by `window`; null once destroyed
   WebKitWebContext* web_context = nullptr;  // the process-wide context the view uses
   ContextTarget context_target;
-  std::string error;  // why the start failed, if it did
+  std::uint64_t dialog_tickets = 0;  // how many choosers the page has asked for
+  std::string error;                 // why the start failed, if it did
 };
 
 // Sets the application's standard menu bar and the accelerators of its items, and adds the
