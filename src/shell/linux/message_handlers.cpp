@@ -19,8 +19,12 @@
 #include "shell/linux/shell_state.h"
 
 #ifdef PATHMOLE_BRIDGE_TIMING
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #endif
 
 namespace pathmole::gtk {
@@ -44,6 +48,29 @@ gboolean timing_heartbeat(gpointer data) {
   if (now - *last > 20.0) std::fprintf(stderr, "pathmole-timing: stall ms=%.1f\n", now - *last);
   *last = now;
   return G_SOURCE_CONTINUE;
+}
+
+// What the C library's allocator holds at `when`: its arenas (one per thread that allocated, up to
+// a limit), what they took from the system, what of that is in use and free, and the large blocks
+// it maps one by one.
+void timing_malloc(const char* when) {
+  const struct mallinfo2 info = mallinfo2();
+  int arenas = 0;
+  char* text = nullptr;
+  std::size_t size = 0;
+  if (FILE* out = open_memstream(&text, &size)) {
+    malloc_info(0, out);
+    std::fclose(out);
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++arenas;
+    std::free(text);
+  }
+  constexpr double mb = 1024.0 * 1024.0;
+  std::fprintf(stderr,
+               "pathmole-timing: malloc when=%s arenas=%d arena_mb=%.1f used_mb=%.1f "
+               "free_mb=%.1f mapped_mb=%.1f\n",
+               when, arenas, static_cast<double>(info.arena) / mb,
+               static_cast<double>(info.uordblks) / mb, static_cast<double>(info.fordblks) / mb,
+               static_cast<double>(info.hblkhd) / mb);
 }
 
 void start_timing_heartbeat() {
@@ -140,6 +167,9 @@ void return_list_part(WebKitScriptMessageReply* reply, JSCContext* context, List
     rest.done = true;
     rest.packed = std::string();  // its memory goes now
     rest.offset = 0;
+#ifdef PATHMOLE_BRIDGE_TIMING
+    timing_malloc("last-part");
+#endif
   }
 }
 
@@ -297,9 +327,14 @@ class PageReplyChannel final : public ReplyChannel {
     ReplyPayload payload = string_list_payload(values);
 #ifdef PATHMOLE_BRIDGE_TIMING
     std::fprintf(stderr, "pathmole-timing: pack ms=%.1f\n", timing_now_ms() - started);
+    timing_malloc("packed");
 #endif
     delivery_->payload = std::move(payload);
     send();
+#ifdef PATHMOLE_BRIDGE_TIMING
+    std::vector<std::string>().swap(values);
+    timing_malloc("list-freed");
+#endif
   }
   void fail(std::string error) override {
     if (delivery_) {
@@ -395,6 +430,9 @@ TakenInvoke take_invoke(JSCValue* message) {
 gboolean on_invoke(WebKitUserContentManager* manager, JSCValue* message,
                    WebKitScriptMessageReply* reply, gpointer data) {
   ShellState& shell = *static_cast<ShellState*>(data);
+#ifdef PATHMOLE_BRIDGE_TIMING
+  timing_malloc("invoke");
+#endif
   std::unique_ptr<PageReplyChannel> channel;
   try {
     channel = std::make_unique<PageReplyChannel>(
