@@ -164,9 +164,7 @@ void return_list_part(WebKitScriptMessageReply* reply, JSCContext* context, List
                                               static_cast<double>(returned - started) / 1000.0);
   rest.offset = end;
   if (last || !part) {
-    rest.done = true;
-    rest.packed = std::string();  // its memory goes now
-    rest.offset = 0;
+    rest.finish();
 #ifdef PATHMOLE_BRIDGE_TIMING
     timing_malloc("last-part");
 #endif
