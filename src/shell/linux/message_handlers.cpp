@@ -18,9 +18,11 @@
 #include "shell/linux/gobject.h"
 #include "shell/linux/shell_state.h"
 
-#ifdef PATHMOLE_BRIDGE_TIMING
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 
+#ifdef PATHMOLE_BRIDGE_TIMING
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -287,6 +289,17 @@ void make_utf8(std::string& value) {
   value.assign(valid.get());
 }
 
+// A packed list from this size on is large enough to give the allocator's free memory back after
+// it (about 25,000 paths).
+constexpr std::size_t large_list_bytes = std::size_t{1} << 20;
+
+// Hands the pages of the allocator's free memory back to the system (glibc keeps them otherwise).
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 // The reply channel that the application's handler gets with each invoke; used on the worker.
 //
 // Its delivery, holding WebKit's reply and an answer for a call dropped unanswered, is made when
@@ -327,11 +340,22 @@ class PageReplyChannel final : public ReplyChannel {
     std::fprintf(stderr, "pathmole-timing: pack ms=%.1f\n", timing_now_ms() - started);
     timing_malloc("packed");
 #endif
+    const bool large = payload.text.size() >= large_list_bytes;
     delivery_->payload = std::move(payload);
     send();
-#ifdef PATHMOLE_BRIDGE_TIMING
+    // The strings were made on the walk's threads and lie all over the allocator's arenas; once
+    // a large list of them is freed, what of those arenas is free goes back to the system
+    // (measured: some 30 MB after a search of a million paths), while the main thread puts the
+    // first parts in the page.
     std::vector<std::string>().swap(values);
+#ifdef PATHMOLE_BRIDGE_TIMING
     timing_malloc("list-freed");
+    const double trim_started = timing_now_ms();
+#endif
+    if (large) give_back_free_memory();
+#ifdef PATHMOLE_BRIDGE_TIMING
+    std::fprintf(stderr, "pathmole-timing: trim ms=%.1f\n", timing_now_ms() - trim_started);
+    timing_malloc("trimmed");
 #endif
   }
   void fail(std::string error) override {
