@@ -30,11 +30,12 @@ namespace {
 // 49 MB reply), for two reasons. Freed small blocks wait in its "fast bins", which never merge
 // with their neighbours, so the free space of an arena is never whole pages at its end, the only
 // place from which an arena other than the main one gives memory back (malloc_trim does not reach
-// there either). And once a large block (the reply's 32 MB list) is freed, the allocator raises
-// the size above which blocks get mappings of their own to that block's size, and the free space
-// an arena keeps at its end to twice that. So: no fast bins (the per-thread caches in front of
-// them stay), blocks of 1 MiB and more mapped on their own, and an arena's end given back once
-// 2 MiB of it is free; fixing these two sizes also stops the raising.
+// there either). And once a large block is freed (the search's list: a million strings take 32 MB),
+// the allocator raises the size above which blocks get mappings of their own to that block's
+// size, and the free space an arena keeps at its end to twice that. So: no fast bins (the
+// per-thread caches in front of them stay, and the walk took as long without them), blocks of
+// 1 MiB and more mapped on their own, and an arena's end given back once 2 MiB of it is free;
+// fixing these two sizes also stops the raising.
 void let_memory_go_back() {
 #if defined(__GLIBC__)
   mallopt(M_MXFAST, 0);
