@@ -49,3 +49,45 @@ def reused_tree(tree, marker, signature, fill):
 
 def median(values):
     return statistics.median(values) if values else float("nan")
+
+
+# One search over the bridge, run in the page with the fragment and folder as arguments; the list is
+# collected as ui/src/bridge.ts does (its parts asked for with `more`, two ahead, and split), then
+# dropped.
+BRIDGE_SEARCH = r"""
+const [name, dir, done] = arguments;
+const post = (handler, value) => window.webkit.messageHandlers[handler].postMessage(value);
+const wall = Date.now();
+const sent = performance.now();
+let first = 0, split = 0, parts = 0, bytes = 0;
+post('invoke', {command: 'search_files', args: {name, dir}}).then(async (reply) => {
+  first = performance.now() - sent;
+  if (Array.isArray(reply)) return reply;  // an older build: the list as a JSON value
+  const lists = [];
+  const asked = [];
+  for (let part = reply; ; ) {
+    while (part.more && asked.length < 2) {
+      const next = post('more', part.more);
+      next.catch(() => undefined);
+      asked.push(next);
+    }
+    const started = performance.now();
+    const strings = part.packedStrings.split('\0');
+    strings.pop();
+    lists.push(strings);
+    split += performance.now() - started;
+    parts += 1;
+    bytes += part.packedStrings.length;
+    if (!part.more) break;
+    part = await asked.shift();
+  }
+  const started = performance.now();
+  const list = lists.length === 1 ? lists[0] : lists.flat();
+  split += performance.now() - started;
+  return list;
+}).then((list) => {
+  const complete = performance.now() - sent;
+  done({invoke: complete, first, split, parts, bytes, count: list.length,
+        complete_wall: wall + complete});
+}, (error) => done({error: String(error)}));
+"""

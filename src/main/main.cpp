@@ -10,6 +10,9 @@
 // Start-up reads no argument, environment variable or file: everything comes from constants.
 #include <cstdio>
 #include <string>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <utility>
 #include <variant>
 
@@ -18,7 +21,33 @@
 #include "shell/page_files.h"
 #include "shell/shell.h"
 
+namespace {
+
+// Lets the C library's allocator give a search's memory back to the system once it is freed. A
+// search of a million paths makes a million small strings on up to one thread per core, each
+// thread in an arena of its own, and frees them once the reply is packed; by default the allocator
+// keeps nearly all of it (measured: +130 to +190 MB after each search of 1,000,000 paths, of a
+// 49 MB reply), for two reasons. Freed small blocks wait in its "fast bins", which never merge
+// with their neighbours, so the free space of an arena is never whole pages at its end, the only
+// place from which an arena other than the main one gives memory back (malloc_trim does not reach
+// there either). And once a large block is freed (the search's list: a million strings take 32 MB),
+// the allocator raises the size above which blocks get mappings of their own to that block's
+// size, and the free space an arena keeps at its end to twice that. So: no fast bins (the
+// per-thread caches in front of them stay, and the walk took as long without them), blocks of
+// 1 MiB and more mapped on their own, and an arena's end given back once 2 MiB of it is free;
+// fixing these two sizes also stops the raising.
+void let_memory_go_back() {
+#if defined(__GLIBC__)
+  mallopt(M_MXFAST, 0);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
+#endif
+}
+
+}  // namespace
+
 int main() {
+  let_memory_go_back();
   pathmole::Settings settings = pathmole::default_settings();
   settings.invoke_handler = pathmole::handle_invoke;
 

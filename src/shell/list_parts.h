@@ -45,6 +45,14 @@ class ListRests {
     std::size_t offset = 0;                               // where the next part starts
     std::size_t part_size = string_list_first_part_size;  // of the next part, about
     bool done = false;                                    // the last part has gone
+
+    // Marks the last part as gone and lets go of the bytes. (Assigning an empty string would keep
+    // them: the string reuses its buffer for what it is given, and a list can be 50 MB.)
+    void finish() {
+      done = true;
+      std::string().swap(packed);
+      offset = 0;
+    }
   };
 
   // Keeps `packed`, which holds `count` strings; returns the number the page asks for its parts

@@ -453,16 +453,16 @@ class App:
                     # The kernel keeps the first 15 bytes of a command's name.
                     if comm.read().strip() != name[:15]:
                         continue
-                fields: dict[str, float] = {}
-                with open(f"/proc/{entry}/status") as status:
-                    for line in status:
-                        key, _, value = line.partition(":")
-                        if key in ("VmRSS", "VmHWM"):
-                            fields[key] = int(value.split()[0]) / 1024
-                found.append(fields)
+                found.append(_memory_of(int(entry)))
             except (OSError, ValueError):
                 continue  # the process ended meanwhile
         return found
+
+    def own_memory(self) -> dict[str, float]:
+        """VmRSS and VmHWM (in MB) of the program's own process, the one that runs the window
+        and the searches."""
+        assert self.proc is not None
+        return _memory_of(self.proc.pid)
 
     def stderr_text(self) -> str:
         try:
@@ -1002,6 +1002,24 @@ class GatedFolders:
         _stop_process(self._proc, group=True)
         self._proc = None
         self._dir.cleanup()
+
+
+def _memory_of(pid: int) -> dict[str, float]:
+    """VmRSS and VmHWM of process `pid`, in MB."""
+    fields: dict[str, float] = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                fields[key] = int(value.split()[0]) / 1024
+    return fields
+
+
+def sanitized_build() -> bool:
+    """Whether the programs under test are built with a sanitizer, whose allocator keeps freed
+    memory a while on purpose (so that a use after free is caught), so that their memory says
+    nothing about the program's."""
+    return os.environ.get("PATHMOLE_E2E_SANITIZED") == "1"
 
 
 def memory_tmp_dir() -> Optional[str]:

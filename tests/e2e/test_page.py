@@ -15,7 +15,8 @@ from pathlib import Path
 
 from pathmole_e2e import (FOLDER_LABEL, App, GatedFolders, HarnessError, SharedRunTest,
                           automation_binary, choose_folder, display, folder_line, make_tree,
-                          make_wide_tree, memory_tmp_dir, setUpModule, tearDownModule, wait_for)
+                          make_wide_tree, memory_tmp_dir, sanitized_build, setUpModule,
+                          tearDownModule, wait_for)
 
 TIP = "搜索中，请耐心等待..."
 REQUIRED = "请输入文件名!"
@@ -581,7 +582,8 @@ class StartTest(unittest.TestCase):
 class MillionPathsTest(unittest.TestCase):
     """A reply of a million paths, from a tree of a thousand folders of a thousand files (made in
     memory where the system has a tmpfs): the page lists them all, scrolls through them, opens the
-    chooser at one near the end, copies them all, and keeps its web process under 1 GB."""
+    chooser at one near the end, copies them all, and keeps its web process under 1 GB; the main
+    process lets go of the reply once the page has it."""
 
     def setUp(self) -> None:
         folder = tempfile.TemporaryDirectory(prefix="pathmole-million-", dir=memory_tmp_dir())
@@ -600,6 +602,7 @@ class MillionPathsTest(unittest.TestCase):
             page = PageSession(app)
             page.choose_folder(self.root)
             page.set_fragment("")
+            idle = app.own_memory()["VmRSS"]
             started = time.monotonic()
             page.press_enter_in_field()
             page.wait_until(lambda: not page.busy() and page.entries()[:1] == expected[:1],
@@ -608,6 +611,33 @@ class MillionPathsTest(unittest.TestCase):
             print(f"  Enter to entries shown: {time.monotonic() - started:.1f} s",
                   file=sys.stderr)
             self.assertEqual(page.status_line(), "找到 1,000,000 个文件")
+
+            with self.subTest("the main process lets go of the reply"):
+                # The list is made, packed and handed to the page in parts by the main process;
+                # once the page has every part, the main process keeps at most twice the reply's
+                # size above what it held before the search (it lets go of the strings on the
+                # invoke worker meanwhile, which may finish a little after the last part).
+                if sanitized_build():
+                    self.skipTest("a sanitizer's allocator keeps freed memory on purpose")
+                reply_mb = sum(len(path.encode()) + 1 for path in expected) / 2 ** 20
+                bound = idle + 2 * reply_mb
+                held = [idle]
+
+                def within_bound() -> bool:
+                    held[0] = app.own_memory()["VmRSS"]
+                    return held[0] <= bound
+
+                try:
+                    wait_for(within_bound, timeout=60, what="the main process's memory")
+                    let_go = True
+                except HarnessError:
+                    let_go = False
+                self.assertTrue(let_go, f"the main process holds {held[0]:.0f} MB, {idle:.0f} MB "
+                                f"before the search: {(held[0] - idle) / reply_mb:.1f}x the "
+                                f"{reply_mb:.0f} MB reply above it, more than 2x")
+                print(f"  main process: {idle:.0f} MB resident before the search, {held[0]:.0f} MB "
+                      f"after ({(held[0] - idle) / reply_mb:.1f}x the {reply_mb:.0f} MB reply "
+                      f"above it)", file=sys.stderr)
 
             # Only the entries at the window's place are in the document, in the reply's order,
             # and the page is as tall as all of them.

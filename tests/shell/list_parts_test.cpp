@@ -80,5 +80,19 @@ TEST(list_rests, keeps_the_latest_few_lists_under_numbers_that_are_never_0) {
   EXPECT_EQ(rests.find(0), nullptr);
 }
 
+TEST(list_rests, a_finished_rest_lets_go_of_its_bytes) {
+  ListRests rests;
+  const std::string packed(std::size_t{1} << 20, '\0');
+  ListRests::Rest& rest = *rests.find(rests.keep(packed, packed.size()));
+  rest.offset = packed.size() / 2;
+  rest.finish();
+  EXPECT_TRUE(rest.done);
+  EXPECT_EQ(rest.offset, 0u);
+  EXPECT_TRUE(rest.packed.empty());
+  // Emptied is not enough: a million-path list is held until it is let go of.
+  EXPECT_LT(rest.packed.capacity(), std::size_t{64});
+  EXPECT_EQ(rest.count, packed.size());  // still known, to answer a request past its end
+}
+
 }  // namespace
 }  // namespace pathmole

@@ -18,9 +18,15 @@
 #include "shell/linux/gobject.h"
 #include "shell/linux/shell_state.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #ifdef PATHMOLE_BRIDGE_TIMING
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #endif
 
 namespace pathmole::gtk {
@@ -44,6 +50,29 @@ gboolean timing_heartbeat(gpointer data) {
   if (now - *last > 20.0) std::fprintf(stderr, "pathmole-timing: stall ms=%.1f\n", now - *last);
   *last = now;
   return G_SOURCE_CONTINUE;
+}
+
+// What the C library's allocator holds at `when`: its arenas (one per thread that allocated, up to
+// a limit), what they took from the system, what of that is in use and free, and the large blocks
+// it maps one by one.
+void timing_malloc(const char* when) {
+  const struct mallinfo2 info = mallinfo2();
+  int arenas = 0;
+  char* text = nullptr;
+  std::size_t size = 0;
+  if (FILE* out = open_memstream(&text, &size)) {
+    malloc_info(0, out);
+    std::fclose(out);
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++arenas;
+    std::free(text);
+  }
+  constexpr double mb = 1024.0 * 1024.0;
+  std::fprintf(stderr,
+               "pathmole-timing: malloc when=%s arenas=%d arena_mb=%.1f used_mb=%.1f "
+               "free_mb=%.1f mapped_mb=%.1f\n",
+               when, arenas, static_cast<double>(info.arena) / mb,
+               static_cast<double>(info.uordblks) / mb, static_cast<double>(info.fordblks) / mb,
+               static_cast<double>(info.hblkhd) / mb);
 }
 
 void start_timing_heartbeat() {
@@ -137,9 +166,10 @@ void return_list_part(WebKitScriptMessageReply* reply, JSCContext* context, List
                                               static_cast<double>(returned - started) / 1000.0);
   rest.offset = end;
   if (last || !part) {
-    rest.done = true;
-    rest.packed = std::string();  // its memory goes now
-    rest.offset = 0;
+    rest.finish();
+#ifdef PATHMOLE_BRIDGE_TIMING
+    timing_malloc("last-part");
+#endif
   }
 }
 
@@ -252,6 +282,17 @@ void make_utf8(std::string& value) {
   value.assign(valid.get());
 }
 
+// A packed list from this size on is large enough to give the allocator's free memory back after
+// it (about 25,000 paths).
+constexpr std::size_t large_list_bytes = std::size_t{1} << 20;
+
+// Hands the pages of the allocator's free memory back to the system (glibc keeps them otherwise).
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 // The reply channel that the application's handler gets with each invoke; used on the worker.
 //
 // Its delivery, holding WebKit's reply and an answer for a call dropped unanswered, is made when
@@ -290,9 +331,25 @@ class PageReplyChannel final : public ReplyChannel {
     ReplyPayload payload = string_list_payload(values);
 #ifdef PATHMOLE_BRIDGE_TIMING
     std::fprintf(stderr, "pathmole-timing: pack ms=%.1f\n", timing_now_ms() - started);
+    timing_malloc("packed");
 #endif
+    const bool large = payload.text.size() >= large_list_bytes;
     delivery_->payload = std::move(payload);
     send();
+    // The strings were made on the walk's threads and lie all over the allocator's arenas; once
+    // a large list of them is freed, what of those arenas is free goes back to the system
+    // (measured: some 30 MB after a search of a million paths), while the main thread puts the
+    // first parts in the page.
+    std::vector<std::string>().swap(values);
+#ifdef PATHMOLE_BRIDGE_TIMING
+    timing_malloc("list-freed");
+    const double trim_started = timing_now_ms();
+#endif
+    if (large) give_back_free_memory();
+#ifdef PATHMOLE_BRIDGE_TIMING
+    std::fprintf(stderr, "pathmole-timing: trim ms=%.1f\n", timing_now_ms() - trim_started);
+    timing_malloc("trimmed");
+#endif
   }
   void fail(std::string error) override {
     if (delivery_) {
@@ -388,6 +445,9 @@ TakenInvoke take_invoke(JSCValue* message) {
 gboolean on_invoke(WebKitUserContentManager* manager, JSCValue* message,
                    WebKitScriptMessageReply* reply, gpointer data) {
   ShellState& shell = *static_cast<ShellState*>(data);
+#ifdef PATHMOLE_BRIDGE_TIMING
+  timing_malloc("invoke");
+#endif
   std::unique_ptr<PageReplyChannel> channel;
   try {
     channel = std::make_unique<PageReplyChannel>(
