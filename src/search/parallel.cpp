@@ -39,13 +39,11 @@ namespace {
 // so more would only cost descriptors.
 constexpr std::size_t kMaxListingsPerThread = 64;
 
-// Requests for help (one per directory entered, see TaskSink::wants_work) that the caller's
-// thread makes before it starts the others and hands anything over.
-constexpr std::size_t kRequestsBeforeThreads = 32;
-
-// The same in each walk below a link: most are small (a package, a profile), and there a
-// hand-over, which wakes a sleeping thread, costs more than the folder. A start folder of 400
-// links to 40 folders each took 2 times the one-thread time at 32, and the same at 128.
+// Requests for help (see TaskSink::wants_work) that a walk below a link makes before it hands
+// anything over: most are small (a package, a profile), and there a hand-over, which wakes a
+// sleeping thread, costs more than the folder. A start folder of 400 links to 40 folders each
+// took 2 times the one-thread time at 32, and the same at 128. The start's walk asks from its
+// first subdirectory on: its threads start then.
 constexpr std::size_t kRequestsBeforeLinkHandOff = 128;
 
 // Waves of link walks done at once at most (a link met below a link is walked in the wave after
@@ -198,8 +196,8 @@ Fd receive_descriptor(int from) {
   return Fd(fd);
 }
 
-// The threads of one search and the queue of tasks they take from. The other threads start once
-// the caller's thread has asked for help kRequestsBeforeThreads times, and then serve every walk
+// The threads of one search and the queue of tasks they take from. The other threads start when
+// the caller's thread first has work it could give them, and then serve every walk
 // of the search, the start's and each link's, until the search ends: a link-heavy tree has
 // thousands of walks, each a moment's work. Only the caller's thread begins the start's walk and
 // a link's walk done in turn (their regions' descriptors are the caller's table's); any thread
@@ -222,15 +220,18 @@ class Pool final : public TaskSink {
   }
 
   bool wants_work() override {
-    const std::size_t threshold = started_ ? kRequestsBeforeLinkHandOff : kRequestsBeforeThreads;
-    if (walk_requests_.load(std::memory_order_relaxed) < threshold) {
-      // Until then only the caller's thread walks, and alone calls this: a small tree (or the
-      // small tree below a link) is done before a hand-over would have paid for itself.
-      if (walk_requests_.fetch_add(1, std::memory_order_relaxed) + 1 < threshold) return false;
-      if (!started_) {
-        started_ = true;
-        start_threads();
-      }
+    const std::size_t threshold = requests_before_hand_off_;
+    if (walk_requests_.load(std::memory_order_relaxed) < threshold &&
+        walk_requests_.fetch_add(1, std::memory_order_relaxed) + 1 < threshold) {
+      // The small tree below a link is done before a hand-over would have paid for itself.
+      return false;
+    }
+    if (!started_) {
+      // Until now only the caller's thread walked, and alone called this. The others start
+      // when there is first work to give them; they take it from the next request on.
+      started_ = true;
+      start_threads();
+      return false;
     }
     return queued_.load(std::memory_order_relaxed) < idle_.load(std::memory_order_relaxed);
   }
@@ -261,12 +262,14 @@ class Pool final : public TaskSink {
   // Walks region into out on the caller's thread with walker, the caller's, and with it every
   // task handed over meanwhile, on any thread; returns once all are done. Throws what the first
   // thread that failed threw; the walk is then over for every thread.
-  void walk(Walker& walker, Region region, Segment& out) {
+  // Hand-overs begin after requests_before_hand_off requests for help.
+  void walk(Walker& walker, Region region, Segment& out, std::size_t requests_before_hand_off) {
     std::unique_lock lock(mutex_);
     if (failure_) std::rethrow_exception(failure_);
     ++busy_;
     round_over_.store(false, std::memory_order_relaxed);
     walk_requests_.store(0, std::memory_order_relaxed);
+    requests_before_hand_off_ = requests_before_hand_off;
     lock.unlock();
     walk_task(walker, Task{std::move(region), &out});
     lock.lock();
@@ -283,6 +286,7 @@ class Pool final : public TaskSink {
     queued_.store(queue_.size(), std::memory_order_relaxed);
     round_over_.store(queue_.empty(), std::memory_order_relaxed);
     walk_requests_.store(0, std::memory_order_relaxed);
+    requests_before_hand_off_ = kRequestsBeforeLinkHandOff;
     if (helpers_asleep_ > 0) wake_.notify_all();
     help_until_done(walker, lock);
   }
@@ -419,6 +423,8 @@ class Pool final : public TaskSink {
   std::atomic<bool> closing_now_{false};
   // Requests for help in the walk at hand; until there are enough, only the caller's thread walks.
   std::atomic<std::size_t> walk_requests_{0};
+  // Set by the caller's thread only while no other walks.
+  std::size_t requests_before_hand_off_ = 0;
   bool started_ = false;  // set once, by the caller's thread, before the others start
 };
 
@@ -432,7 +438,7 @@ void walk_hook(Search& search, Segment& holder, bool parallel) {
   Segment& out = *walked;
   holder.inserts.push_back(Insert{0, std::move(walked)});
   if (parallel) {
-    search.pool->walk(*search.walker, std::move(region), out);
+    search.pool->walk(*search.walker, std::move(region), out, kRequestsBeforeLinkHandOff);
     search.claims->settle();
   } else {
     search.walker->walk(std::move(region), out, nullptr, *search.claims);
@@ -631,7 +637,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   Pool pool(search);
   search.pool = &pool;
   // Below the start no directory is walked below a link, so this walk claims nothing.
-  pool.walk(walker, std::move(start), top);
+  pool.walk(walker, std::move(start), top, 0);
   walk_links_at_once(search, top);
   stitch(search, top, results);
 }

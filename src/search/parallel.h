@@ -1,8 +1,9 @@
 // The search over several threads, which gives exactly the one-thread result.
 //
-// Threads: one pool per search (parallel.cpp, Pool). The caller's thread walks alone until it has
-// asked for help 32 times, then starts the others, which serve every walk of the search until it
-// ends. Each thread but the caller's has a descriptor table of its own.
+// Threads: one pool per search (parallel.cpp, Pool). The caller's thread walks alone until it
+// first has work to give away (it has entered a subdirectory of the start), then starts the
+// others, which serve every walk of the search until it ends. Each thread but the caller's has a
+// descriptor table of its own.
 //
 // Pieces (order.h, Segment): each walk writes its paths into a piece; a piece holds the pieces
 // that come among its paths (inserts), and a walk numbers its steps in its piece, so that a piece

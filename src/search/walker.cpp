@@ -24,6 +24,10 @@ constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // short list of identities above it and a deep chain stays on one thread.
 constexpr std::size_t kMaxHandOffDepth = 64;
 
+// Entries taken between two offers of work while no directory is entered: a folder of many files
+// is a long time on one thread, and an offer costs two atomic loads when nobody is idle.
+constexpr std::size_t kEntriesBetweenOffers = 256;
+
 bool has_id(int fd, const DirId& id) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && DirId{st.st_dev, st.st_ino} == id;
@@ -72,17 +76,22 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
   }
   push_level(std::move(listing), region.id, region.name_start, region.path_is_utf8, region.linked,
              nullptr);
+  std::size_t taken = 0;  // entries taken since work was last offered
   while (depth_ > 0) {
     // Here no entry of any listing is in use, so a listing's rest may go to another thread. Below
     // links, directories are handed off one at a time instead (enter_listed_dir), as the claims
-    // there record where a walk begins and ends in a single piece.
-    if (entered_ && sink_ != nullptr && !levels_[0].linked) {
+    // there record where a walk begins and ends in a single piece. Work is offered on entering a
+    // directory below the region's top, and now and then while a long listing is read.
+    if ((entered_ || taken >= kEntriesBetweenOffers) && depth_ > 1 && sink_ != nullptr &&
+        !levels_[0].linked) {
       entered_ = false;
+      taken = 0;
       if (sink_->wants_work()) share_work();
     }
     const std::size_t top = depth_ - 1;
     Entry entry;
     if (levels_[top].listing.take(entry, pool_)) {
+      ++taken;
       visit(top, entry);
     } else {
       leave();
