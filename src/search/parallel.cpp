@@ -233,7 +233,13 @@ class Pool final : public TaskSink {
       start_threads();
       return false;
     }
-    return queued_.load(std::memory_order_relaxed) < idle_.load(std::memory_order_relaxed);
+    return takers() > 0;
+  }
+
+  std::size_t takers() override {
+    const std::size_t idle = idle_.load(std::memory_order_relaxed);
+    const std::size_t queued = queued_.load(std::memory_order_relaxed);
+    return idle > queued ? idle - queued : 0;
   }
 
   void push(Task task) override {

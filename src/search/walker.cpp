@@ -28,6 +28,9 @@ constexpr std::size_t kMaxHandOffDepth = 64;
 // is a long time on one thread, and an offer costs two atomic loads when nobody is idle.
 constexpr std::size_t kEntriesBetweenOffers = 256;
 
+// Parts that one listing's rest is cut into at most when it is handed over.
+constexpr std::size_t kMaxPartsPerShare = 64;
+
 bool has_id(int fd, const DirId& id) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && DirId{st.st_dev, st.st_ino} == id;
@@ -294,41 +297,61 @@ void Walker::share_work() {
   // chain of folders stays on one thread. Parked levels would have to be reopened first.
   const std::size_t last = depth_ - 1;
   std::size_t at = split_floor_;
-  while (at < last && ((at != 0 && at < oldest_open_) || !levels_[at].listing.may_hold_dirs())) {
-    ++at;
+  for (; at < last; ++at) {
+    if (at != 0 && at < oldest_open_) continue;
+    // A listing not read to its end is read whole first: a rest of files only is not worth a
+    // hand-over, and a chain of folders would otherwise hand one over at every level.
+    Listing& listing = levels_[at].listing;
+    if (!listing.may_hold_dirs()) continue;
+    listing.read_whole(pool_);
+    if (listing.may_hold_dirs()) break;
   }
   if (at >= last) return;
   const std::vector<DirId>& ids = ids_.all();
   const std::size_t above = ids.size() - depth_ + at;
   if (above >= kMaxHandOffDepth) return;
   Level& level = levels_[at];
-  Task task;
-  // The taking thread gets the directory itself, which no rename above it can take away; without
-  // a descriptor to spare, it reopens it along its path.
-  task.region.fd = Fd(::fcntl(level.listing.fd().get(), F_DUPFD_CLOEXEC, 0));
-  task.region.rest = level.listing.hand_rest(pool_);
-  task.region.has_rest = true;
-  task.region.id = level.id;
-  task.region.path = path_.substr(0, level.path_size);
-  task.region.name_start = level.name_start;
-  task.region.rel_start = rel_start_;
-  task.region.path_is_utf8 = level.path_is_utf8;
-  task.region.linked = level.linked;
-  task.region.above.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(above));
+  // With several threads idle, as at the start, the rest is cut into a part for each of them.
+  std::vector<Listing> parts =
+      level.listing.hand_rest(pool_).split(std::min(sink_->takers(), kMaxPartsPerShare));
   // What this walk writes until it leaves the level comes before the rest, and what it writes
   // after that comes after the rest.
   auto ahead = std::make_unique<Segment>(segment_, ++step_);
-  auto rest = std::make_unique<Segment>(segment_, ++step_);
-  task.out = rest.get();
+  std::vector<std::unique_ptr<Segment>> outs;
+  outs.reserve(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    outs.push_back(std::make_unique<Segment>(segment_, ++step_));
+  }
+  std::vector<Task> tasks(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    Task& task = tasks[i];
+    task.region.rest = std::move(parts[i]);
+    task.region.has_rest = true;
+    task.region.id = level.id;
+    task.region.path = path_.substr(0, level.path_size);
+    task.region.name_start = level.name_start;
+    task.region.rel_start = rel_start_;
+    task.region.path_is_utf8 = level.path_is_utf8;
+    task.region.linked = level.linked;
+    task.region.above.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(above));
+    task.out = outs[i].get();
+  }
   level.resume_out = segment_;
   level.resume_step = step_;
   level.resume_split_floor = split_floor_;
   split_floor_ = at + 1;
   Segment* next = ahead.get();
   inserts_->push_back(Insert{paths_->size(), std::move(ahead)});
-  inserts_->push_back(Insert{paths_->size(), std::move(rest)});
+  for (std::unique_ptr<Segment>& out : outs) {
+    inserts_->push_back(Insert{paths_->size(), std::move(out)});
+  }
   set_output(next, 0);
-  sink_->push(std::move(task));
+  for (Task& task : tasks) {
+    // The taking thread gets the directory itself, which no rename above it can take away;
+    // without a descriptor to spare, it reopens it along its path.
+    task.region.fd = Fd(::fcntl(level.listing.fd().get(), F_DUPFD_CLOEXEC, 0));
+    sink_->push(std::move(task));
+  }
 }
 
 // Makes segment, whose last step taken is step, the piece this walk writes into.

@@ -50,6 +50,8 @@ class TaskSink {
  public:
   // Whether an idle thread would take a task now; a guess that needs no lock.
   virtual bool wants_work() = 0;
+  // How many idle threads would take a task now, the same guess.
+  virtual std::size_t takers() = 0;
   // Queues a task for another thread.
   virtual void push(Task task) = 0;
 
