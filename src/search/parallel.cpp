@@ -243,6 +243,11 @@ class Pool final : public TaskSink {
   }
 
   void push(Task task) override {
+    // Only the caller's thread walks before the others start: a link's walk given it is work.
+    if (!started_) {
+      started_ = true;
+      start_threads();
+    }
     bool helper_asleep = false;
     {
       const std::lock_guard lock(mutex_);
@@ -470,7 +475,8 @@ void collect_hooks(Segment& segment, std::vector<Segment*>& hooks) {
 }
 
 // Walks below every link of the pieces under top at once, each a task of the pool claiming at
-// its own place, in waves: the links met below links after the walks they were met in. True if
+// its own place, in waves: the links met below links after the walks they were met in (the first
+// wave, the start's own links, was walked during the start's walk; see Walker::add_hook). True if
 // the claims' check then holds, which makes the result the one-thread result; false, with all
 // those walks undone (what they wrote and claimed), if it does not or there is nothing to gain,
 // leaving each link to be walked where stitching meets it. A start folder of links, each to a
@@ -478,7 +484,7 @@ void collect_hooks(Segment& segment, std::vector<Segment*>& hooks) {
 bool walk_links_at_once(Search& search, Segment& top) {
   std::vector<Segment*> wave;
   collect_hooks(top, wave);
-  if (wave.size() < 2) return false;
+  if (wave.empty()) return false;
   const std::size_t first_wave = wave.size();
   // In a web of links the walks ahead of their turn take one another's claims over, wave after
   // wave, where walking them in turn finds most folders walked already: past this many walks the
@@ -492,6 +498,12 @@ bool walk_links_at_once(Search& search, Segment& top) {
     tasks.reserve(wave.size());
     walked.reserve(wave.size());
     for (Segment* holder : wave) {
+      holders.push_back(holder);
+      if (!holder->inserts.empty()) {
+        // The first wave's links were walked during the start's walk.
+        walked.push_back(holder->inserts.front().segment.get());
+        continue;
+      }
       auto piece = std::make_unique<Segment>(holder, holder->inserts.size() + 1);
       Task task;
       task.link = holder->hook.get();
@@ -499,9 +511,8 @@ bool walk_links_at_once(Search& search, Segment& top) {
       tasks.push_back(std::move(task));
       walked.push_back(piece.get());
       holder->inserts.push_back(Insert{0, std::move(piece)});
-      holders.push_back(holder);
     }
-    search.pool->walk_all(*search.walker, std::move(tasks));
+    if (!tasks.empty()) search.pool->walk_all(*search.walker, std::move(tasks));
     search.claims->settle();
     wave.clear();
     for (Segment* piece : walked) collect_hooks(*piece, wave);

@@ -401,7 +401,17 @@ void Walker::add_hook(std::size_t parent, std::string_view name, const DirId& ta
   auto segment = std::make_unique<Segment>(segment_, ++step_);
   segment->hook = std::make_unique<LinkHook>(
       LinkHook{path_, rel_start_, entry_is_utf8(parent, name), target, hook_above_});
+  Task task;
+  if (!levels_[0].linked) {
+    // A link met where none was followed is walked at once, on any thread, into a piece inside
+    // its hook's; the walks below links met below links come after this walk (parallel.cpp).
+    auto walked = std::make_unique<Segment>(segment.get(), segment->inserts.size() + 1);
+    task.link = segment->hook.get();
+    task.out = walked.get();
+    segment->inserts.push_back(Insert{0, std::move(walked)});
+  }
   inserts_->push_back(Insert{paths_->size(), std::move(segment)});
+  if (task.link != nullptr) sink_->push(std::move(task));
 }
 
 // The directory of the region whose path path_ holds, handed over, along that path from the

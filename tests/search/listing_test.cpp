@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -50,13 +51,9 @@ TEST(listing_test, a_split_keeps_every_record_in_order_and_shares_the_folders) {
     const char* folder;
     std::size_t skip;   // entries taken before the rest is split
     std::size_t parts;  // asked for
-    std::size_t expected_parts;
   };
-  const Case kCases[] = {
-      {"mixed", 0, 1, 1},    {"mixed", 0, 4, 4},    {"mixed", 700, 15, 15},
-      {"mixed", 0, 38, 38},  {"mixed", 0, 64, 38},  {"mixed", 0, 0, 1},
-      {"files", 0, 8, 1},    {"files", 3, 8, 1},
-  };
+  const Case kCases[] = {{"mixed", 0, 1},  {"mixed", 0, 4}, {"mixed", 700, 15}, {"mixed", 0, 38},
+                         {"mixed", 0, 64}, {"mixed", 0, 0}, {"files", 0, 8},    {"files", 3, 8}};
   BufferPool pool;
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.folder) + ", " + std::to_string(c.skip) + " taken, " +
@@ -64,7 +61,9 @@ TEST(listing_test, a_split_keeps_every_record_in_order_and_shares_the_folders) {
     Listing whole = read_whole(tree.path(c.folder), c.skip, pool);
     std::vector<Listing> parts = read_whole(tree.path(c.folder), c.skip, pool).split(c.parts);
     const Taken expected = take_all(whole, pool);
-    ASSERT_EQ(parts.size(), c.expected_parts);
+    // As many parts as asked for, but none without a folder, and always one.
+    ASSERT_EQ(parts.size(),
+              std::clamp<std::size_t>(c.parts, 1, std::max<std::size_t>(expected.dirs, 1)));
     std::vector<std::string> joined;
     std::vector<std::size_t> dirs;
     for (Listing& part : parts) {
