@@ -53,6 +53,10 @@ constexpr std::size_t kRequestsBeforeLinkHandOff = 128;
 constexpr std::size_t kLinkWalkWaves = 3;
 constexpr std::size_t kLinkWalksAtOnceGrowth = 2;
 
+// Paths that a thread moves into the result at least, once the walks are done: a stretch
+// shorter than this is not worth waking a thread for.
+constexpr std::size_t kPathsPerStitchPart = 32 * 1024;
+
 // How long an idle thread looks for a task before it sleeps.
 constexpr std::chrono::microseconds kSpinTime{50};
 
@@ -83,6 +87,7 @@ struct Search {
   class Pool* pool = nullptr;
   // Whether every check of the link walks' order is taken to fail (see WalkTrial).
   bool distrust_link_order = false;
+  std::size_t paths_per_stitch_part = kPathsPerStitchPart;
 };
 
 // The region below the link that hook describes, reopened from the start directory; its
@@ -288,6 +293,37 @@ class Pool final : public TaskSink {
     help_until_done(walker, lock);
   }
 
+  // Runs job(0) to job(parts - 1) on every thread, the caller's included, and returns once all
+  // have run; job must not throw.
+  void run_parts(Walker& walker, std::size_t parts, const std::function<void(std::size_t)>& job) {
+    std::unique_lock lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+    std::size_t queued = 0;
+    try {
+      for (; queued + 1 < parts; ++queued) {
+        Task task;
+        task.job = &job;
+        task.part = queued + 1;
+        queue_.push_back(std::move(task));
+      }
+    } catch (const std::bad_alloc&) {
+      // No memory for the queue: this thread runs every part itself.
+      queue_.resize(queue_.size() - queued);
+      lock.unlock();
+      for (std::size_t part = 0; part < parts; ++part) job(part);
+      return;
+    }
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    ++busy_;
+    round_over_.store(false, std::memory_order_relaxed);
+    if (helpers_asleep_ > 0) wake_.notify_all();
+    lock.unlock();
+    job(0);
+    lock.lock();
+    finish_task();
+    help_until_done(walker, lock);
+  }
+
   // Walks tasks (each the walk below a link, see Task::link) on every thread, the caller's with
   // walker, and every task handed over meanwhile; returns once all are done. Throws as walk.
   void walk_all(Walker& walker, std::vector<Task> tasks) {
@@ -386,6 +422,10 @@ class Pool final : public TaskSink {
   }
 
   void walk_task(Walker& walker, Task task) noexcept {
+    if (task.job != nullptr) {
+      (*task.job)(task.part);
+      return;
+    }
     try {
       if (task.link != nullptr) {
         task.region = claim_below_link(search_, *task.link, *task.out);
@@ -596,6 +636,96 @@ void stitch(Search& search, Segment& top, std::vector<std::string>& results) {
   }
 }
 
+// A run of one piece's paths that come together in the result, and where in it they begin.
+struct Run {
+  Segment* segment = nullptr;
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::size_t at = 0;
+};
+
+// The runs of every path under top in depth-first order, and how many paths they hold in all;
+// false if a link's walk is still to do there (stitch then walks it).
+bool collect_runs(Segment& top, std::vector<Run>& runs, std::size_t& total) {
+  struct Frame {
+    Segment* segment;
+    std::size_t next_path = 0;
+    std::size_t next_insert = 0;
+  };
+  const auto add = [&runs, &total](Segment& segment, std::size_t from, std::size_t to) {
+    if (from == to) return;
+    runs.push_back(Run{&segment, from, to, total});
+    // Paths are given up (emptied) only where a walk below a link was (see Claims).
+    if (segment.dropped_steps.empty()) {
+      total += to - from;
+    } else {
+      for (std::size_t i = from; i < to; ++i) {
+        if (!segment.paths[i].empty()) ++total;
+      }
+    }
+  };
+  for (std::vector<Frame> stack{{&top}}; !stack.empty();) {
+    Frame& frame = stack.back();
+    Segment& segment = *frame.segment;
+    if (frame.next_insert == segment.inserts.size()) {
+      add(segment, frame.next_path, segment.paths.size());
+      stack.pop_back();
+      continue;
+    }
+    Insert& insert = segment.inserts[frame.next_insert++];
+    add(segment, frame.next_path, insert.before_path);
+    frame.next_path = insert.before_path;
+    Segment* inner = insert.segment.get();
+    if (inner->dropped) continue;
+    if (inner->hook) return false;
+    stack.push_back(Frame{inner});
+  }
+  return true;
+}
+
+// Moves the paths under top into results in depth-first order on every thread, each moving one
+// stretch of the result; false, with nothing moved, where a link's walk is still to do.
+bool stitch_at_once(Search& search, Segment& top, std::vector<std::string>& results) {
+  std::vector<Run> runs;
+  std::size_t total = 0;
+  if (!collect_runs(top, runs, total)) return false;
+  if (total == 0) return true;
+  const std::size_t base = results.size();
+  results.resize(base + total);
+  const std::size_t parts =
+      std::clamp<std::size_t>(total / search.paths_per_stitch_part, 1, search.threads);
+  const std::function<void(std::size_t)> move_part = [&](std::size_t part) {
+    const std::size_t first = total * part / parts;
+    const std::size_t end = total * (part + 1) / parts;
+    // The run holding the stretch's first path, and that path's place in it.
+    auto run = std::upper_bound(runs.begin(), runs.end(), first,
+                                [](std::size_t at, const Run& r) { return at < r.at; }) -
+               1;
+    std::size_t out = run->at;
+    for (; out < end; ++run) {
+      std::size_t i = run->from;
+      if (run->segment->dropped_steps.empty() && out < first) {
+        // Nothing given up in this run: the first path's place is known.
+        i += first - out;
+        out = first;
+      }
+      for (; i < run->to && out < end; ++i) {
+        std::string& path = run->segment->paths[i];
+        // An empty path was given up with the walk that found it.
+        if (path.empty()) continue;
+        if (out >= first) results[base + out] = std::move(path);
+        ++out;
+      }
+    }
+  };
+  if (parts == 1) {
+    move_part(0);
+  } else {
+    search.pool->run_parts(*search.walker, parts, move_part);
+  }
+  return true;
+}
+
 // Descriptors this search may use: the caller's limit, and at most half of what the process may
 // open, which leaves the rest of the process its own.
 std::size_t descriptor_budget(std::size_t max_open) {
@@ -629,6 +759,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   search.fragment = fragment;
   search.threads = threads;
   search.distrust_link_order = trial.distrust_link_order;
+  if (trial.paths_per_stitch_part != 0) search.paths_per_stitch_part = trial.paths_per_stitch_part;
   Segment top;
   // The walks below links and the regions handed between threads are reopened from the start
   // directory.
@@ -656,7 +787,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   // Below the start no directory is walked below a link, so this walk claims nothing.
   pool.walk(walker, std::move(start), top, 0);
   walk_links_at_once(search, top);
-  stitch(search, top, results);
+  if (!stitch_at_once(search, top, results)) stitch(search, top, results);
 }
 
 }  // namespace pathmole

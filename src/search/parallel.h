@@ -25,6 +25,7 @@
 // thread where it failed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ struct WalkTrial {
   // Takes every check of the link walks' order to fail, so that each walk below a link that was
   // met where no link was followed is done again on one thread.
   bool distrust_link_order = false;
+  // Paths that each thread moves into the result at least once the walks are done (0: the
+  // search's own figure); a small one moves a small tree's result in many stretches.
+  std::size_t paths_per_stitch_part = 0;
 };
 
 // Appends every match below the start directory (start, with nothing above it) to results, in
