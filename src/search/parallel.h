@@ -1,19 +1,20 @@
 // The search over several threads, which gives exactly the one-thread result.
 //
 // Threads: one pool per search (parallel.cpp, Pool). The caller's thread walks alone until it
-// first has work to give away (it has entered a subdirectory of the start), then starts the
-// others, which serve every walk of the search until it ends. Each thread but the caller's has a
-// descriptor table of its own.
+// first has work to give away (it has entered a subdirectory of the start or met a link to a
+// folder), then starts the others, which serve every walk of the search until it ends. Each
+// thread but the caller's has a descriptor table of its own.
 //
 // Pieces (order.h, Segment): each walk writes its paths into a piece; a piece holds the pieces
 // that come among its paths (inserts), and a walk numbers its steps in its piece, so that a piece
 // and a step are a place in depth-first order. Stitching moves the paths out piece by piece in
-// that order.
+// that order; where no link's walk is left to do, every thread moves a stretch of them.
 //
 // Hand-offs (walker.cpp, share_work and hand_off): a busy thread asked for work gives the rest of
 // its shallowest listing that may hold folders (below a link: one folder) to an idle one, as a
-// task whose output is a new piece inserted where the one-thread walk would have written it. The
-// folder's descriptor goes along, passed into the taking thread's table over a socket pair.
+// task whose output is a new piece inserted where the one-thread walk would have written it;
+// with several idle, the rest goes in one part each. The folder's descriptor goes along, passed
+// into the taking thread's table over a socket pair.
 //
 // Link claims (order.h, Claims): a link to a folder becomes a hook, a piece for the walk below
 // it, and each folder walked below a link is claimed with its place. A walk at an earlier place
