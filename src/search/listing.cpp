@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +41,13 @@ std::size_t record_size(const char* record, std::size_t left) {
 
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Whether the record is typed as a directory (other than "." and ".."), a link or unknown.
+bool may_be_dir(const char* record) {
+  const auto type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
+  return type == DT_LNK || type == DT_UNKNOWN ||
+         (type == DT_DIR && !is_dot_or_dot_dot(record + offsetof(struct dirent64, d_name)));
 }
 
 }  // namespace
@@ -114,12 +122,17 @@ std::vector<char> Listing::read_rest(BufferPool& pool) {
 }
 
 void Listing::park(BufferPool& pool) {
+  read_whole(pool);
+  fd_.reset();
+}
+
+void Listing::read_whole(BufferPool& pool) {
+  if (ended_ || !fd_.valid()) return;
   std::vector<char> rest = read_rest(pool);
   pool.recycle(std::move(records_));
   records_ = std::move(rest);
   next_ = 0;
   end_ = records_.size();
-  fd_.reset();
 }
 
 bool Listing::may_hold_dirs() const {
@@ -129,13 +142,36 @@ bool Listing::may_hold_dirs() const {
     const std::size_t size = record_size(record, end_ - at);
     if (size == 0) return false;
     at += size;
-    const auto type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
-    if (type == DT_LNK || type == DT_UNKNOWN) return true;
-    if (type == DT_DIR && !is_dot_or_dot_dot(record + offsetof(struct dirent64, d_name))) {
-      return true;
-    }
+    if (may_be_dir(record)) return true;
   }
   return false;
+}
+
+std::vector<Listing> Listing::split(std::size_t parts) const {
+  // Where each record that may be a directory begins; a malformed record ends the listing here.
+  std::vector<std::size_t> dirs;
+  std::size_t end = next_;
+  while (end < end_) {
+    const std::size_t size = record_size(records_.data() + end, end_ - end);
+    if (size == 0) break;
+    if (may_be_dir(records_.data() + end)) dirs.push_back(end);
+    end += size;
+  }
+  parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(dirs.size(), 1));
+  std::vector<Listing> listings(parts);
+  std::size_t from = next_;
+  for (std::size_t i = 0; i < parts; ++i) {
+    // Each part but the first begins at a directory, so that every part has its share of them.
+    const std::size_t to = i + 1 == parts ? end : dirs[(i + 1) * dirs.size() / parts];
+    Listing& part = listings[i];
+    part.end_mark_trusted_ = end_mark_trusted_;
+    part.ended_ = true;
+    part.records_.assign(records_.begin() + static_cast<std::ptrdiff_t>(from),
+                         records_.begin() + static_cast<std::ptrdiff_t>(to));
+    part.end_ = part.records_.size();
+    from = to;
+  }
+  return listings;
 }
 
 Listing Listing::hand_rest(BufferPool& pool) {

@@ -41,6 +41,9 @@ class Listing {
   bool take(Entry& entry, BufferPool& pool);
   // Reads the rest of the listing into memory and closes the descriptor.
   void park(BufferPool& pool);
+  // Reads the rest of the listing into memory, keeping the descriptor, so that may_hold_dirs is
+  // sure.
+  void read_whole(BufferPool& pool);
   // Gives the descriptor of a reopened directory back to a parked listing.
   void resume(Fd fd) { fd_ = std::move(fd); }
   // Closes the descriptor and returns the buffer.
@@ -55,6 +58,10 @@ class Listing {
   // Reads what is left of this listing into a new one, which holds no descriptor (see resume);
   // this one keeps its descriptor and is left with nothing to take.
   Listing hand_rest(BufferPool& pool);
+  // Cuts a listing read whole (from hand_rest, say) into at most `parts` listings of one after
+  // another of its records, each with about as many that may be directories (see may_hold_dirs),
+  // and no more listings than there are such records; one listing when there are none.
+  std::vector<Listing> split(std::size_t parts) const;
 
   // The descriptor; invalid while parked.
   const Fd& fd() const { return fd_; }

@@ -39,13 +39,11 @@ namespace {
 // so more would only cost descriptors.
 constexpr std::size_t kMaxListingsPerThread = 64;
 
-// Requests for help (one per directory entered, see TaskSink::wants_work) that the caller's
-// thread makes before it starts the others and hands anything over.
-constexpr std::size_t kRequestsBeforeThreads = 32;
-
-// The same in each walk below a link: most are small (a package, a profile), and there a
-// hand-over, which wakes a sleeping thread, costs more than the folder. A start folder of 400
-// links to 40 folders each took 2 times the one-thread time at 32, and the same at 128.
+// Requests for help (see TaskSink::wants_work) that a walk below a link makes before it hands
+// anything over: most are small (a package, a profile), and there a hand-over, which wakes a
+// sleeping thread, costs more than the folder. A start folder of 400 links to 40 folders each
+// took 2 times the one-thread time at 32, and the same at 128. The start's walk asks from its
+// first subdirectory on: its threads start then.
 constexpr std::size_t kRequestsBeforeLinkHandOff = 128;
 
 // Waves of link walks done at once at most (a link met below a link is walked in the wave after
@@ -54,6 +52,10 @@ constexpr std::size_t kRequestsBeforeLinkHandOff = 128;
 // undone; at 3 and 2 the walks undone cost it about 20 ms of its 100 (both noisy at a load of 25).
 constexpr std::size_t kLinkWalkWaves = 3;
 constexpr std::size_t kLinkWalksAtOnceGrowth = 2;
+
+// Paths that a thread moves into the result at least, once the walks are done: a stretch
+// shorter than this is not worth waking a thread for.
+constexpr std::size_t kPathsPerStitchPart = 32 * 1024;
 
 // How long an idle thread looks for a task before it sleeps.
 constexpr std::chrono::microseconds kSpinTime{50};
@@ -85,6 +87,7 @@ struct Search {
   class Pool* pool = nullptr;
   // Whether every check of the link walks' order is taken to fail (see WalkTrial).
   bool distrust_link_order = false;
+  std::size_t paths_per_stitch_part = kPathsPerStitchPart;
 };
 
 // The region below the link that hook describes, reopened from the start directory; its
@@ -198,8 +201,8 @@ Fd receive_descriptor(int from) {
   return Fd(fd);
 }
 
-// The threads of one search and the queue of tasks they take from. The other threads start once
-// the caller's thread has asked for help kRequestsBeforeThreads times, and then serve every walk
+// The threads of one search and the queue of tasks they take from. The other threads start when
+// the caller's thread first has work it could give them, and then serve every walk
 // of the search, the start's and each link's, until the search ends: a link-heavy tree has
 // thousands of walks, each a moment's work. Only the caller's thread begins the start's walk and
 // a link's walk done in turn (their regions' descriptors are the caller's table's); any thread
@@ -222,20 +225,34 @@ class Pool final : public TaskSink {
   }
 
   bool wants_work() override {
-    const std::size_t threshold = started_ ? kRequestsBeforeLinkHandOff : kRequestsBeforeThreads;
-    if (walk_requests_.load(std::memory_order_relaxed) < threshold) {
-      // Until then only the caller's thread walks, and alone calls this: a small tree (or the
-      // small tree below a link) is done before a hand-over would have paid for itself.
-      if (walk_requests_.fetch_add(1, std::memory_order_relaxed) + 1 < threshold) return false;
-      if (!started_) {
-        started_ = true;
-        start_threads();
-      }
+    const std::size_t threshold = requests_before_hand_off_;
+    if (walk_requests_.load(std::memory_order_relaxed) < threshold &&
+        walk_requests_.fetch_add(1, std::memory_order_relaxed) + 1 < threshold) {
+      // The small tree below a link is done before a hand-over would have paid for itself.
+      return false;
     }
-    return queued_.load(std::memory_order_relaxed) < idle_.load(std::memory_order_relaxed);
+    if (!started_) {
+      // Until now only the caller's thread walked, and alone called this. The others start
+      // when there is first work to give them; they take it from the next request on.
+      started_ = true;
+      start_threads();
+      return false;
+    }
+    return takers() > 0;
+  }
+
+  std::size_t takers() override {
+    const std::size_t idle = idle_.load(std::memory_order_relaxed);
+    const std::size_t queued = queued_.load(std::memory_order_relaxed);
+    return idle > queued ? idle - queued : 0;
   }
 
   void push(Task task) override {
+    // Only the caller's thread walks before the others start: a link's walk given it is work.
+    if (!started_) {
+      started_ = true;
+      start_threads();
+    }
     bool helper_asleep = false;
     {
       const std::lock_guard lock(mutex_);
@@ -261,14 +278,47 @@ class Pool final : public TaskSink {
   // Walks region into out on the caller's thread with walker, the caller's, and with it every
   // task handed over meanwhile, on any thread; returns once all are done. Throws what the first
   // thread that failed threw; the walk is then over for every thread.
-  void walk(Walker& walker, Region region, Segment& out) {
+  // Hand-overs begin after requests_before_hand_off requests for help.
+  void walk(Walker& walker, Region region, Segment& out, std::size_t requests_before_hand_off) {
     std::unique_lock lock(mutex_);
     if (failure_) std::rethrow_exception(failure_);
     ++busy_;
     round_over_.store(false, std::memory_order_relaxed);
     walk_requests_.store(0, std::memory_order_relaxed);
+    requests_before_hand_off_ = requests_before_hand_off;
     lock.unlock();
     walk_task(walker, Task{std::move(region), &out});
+    lock.lock();
+    finish_task();
+    help_until_done(walker, lock);
+  }
+
+  // Runs job(0) to job(parts - 1) on every thread, the caller's included, and returns once all
+  // have run; job must not throw.
+  void run_parts(Walker& walker, std::size_t parts, const std::function<void(std::size_t)>& job) {
+    std::unique_lock lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+    std::size_t queued = 0;
+    try {
+      for (; queued + 1 < parts; ++queued) {
+        Task task;
+        task.job = &job;
+        task.part = queued + 1;
+        queue_.push_back(std::move(task));
+      }
+    } catch (const std::bad_alloc&) {
+      // No memory for the queue: this thread runs every part itself.
+      queue_.resize(queue_.size() - queued);
+      lock.unlock();
+      for (std::size_t part = 0; part < parts; ++part) job(part);
+      return;
+    }
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    ++busy_;
+    round_over_.store(false, std::memory_order_relaxed);
+    if (helpers_asleep_ > 0) wake_.notify_all();
+    lock.unlock();
+    job(0);
     lock.lock();
     finish_task();
     help_until_done(walker, lock);
@@ -283,6 +333,7 @@ class Pool final : public TaskSink {
     queued_.store(queue_.size(), std::memory_order_relaxed);
     round_over_.store(queue_.empty(), std::memory_order_relaxed);
     walk_requests_.store(0, std::memory_order_relaxed);
+    requests_before_hand_off_ = kRequestsBeforeLinkHandOff;
     if (helpers_asleep_ > 0) wake_.notify_all();
     help_until_done(walker, lock);
   }
@@ -371,6 +422,10 @@ class Pool final : public TaskSink {
   }
 
   void walk_task(Walker& walker, Task task) noexcept {
+    if (task.job != nullptr) {
+      (*task.job)(task.part);
+      return;
+    }
     try {
       if (task.link != nullptr) {
         task.region = claim_below_link(search_, *task.link, *task.out);
@@ -419,6 +474,8 @@ class Pool final : public TaskSink {
   std::atomic<bool> closing_now_{false};
   // Requests for help in the walk at hand; until there are enough, only the caller's thread walks.
   std::atomic<std::size_t> walk_requests_{0};
+  // Set by the caller's thread only while no other walks.
+  std::size_t requests_before_hand_off_ = 0;
   bool started_ = false;  // set once, by the caller's thread, before the others start
 };
 
@@ -432,7 +489,7 @@ void walk_hook(Search& search, Segment& holder, bool parallel) {
   Segment& out = *walked;
   holder.inserts.push_back(Insert{0, std::move(walked)});
   if (parallel) {
-    search.pool->walk(*search.walker, std::move(region), out);
+    search.pool->walk(*search.walker, std::move(region), out, kRequestsBeforeLinkHandOff);
     search.claims->settle();
   } else {
     search.walker->walk(std::move(region), out, nullptr, *search.claims);
@@ -458,7 +515,8 @@ void collect_hooks(Segment& segment, std::vector<Segment*>& hooks) {
 }
 
 // Walks below every link of the pieces under top at once, each a task of the pool claiming at
-// its own place, in waves: the links met below links after the walks they were met in. True if
+// its own place, in waves: the links met below links after the walks they were met in (the first
+// wave, the start's own links, was walked during the start's walk; see Walker::add_hook). True if
 // the claims' check then holds, which makes the result the one-thread result; false, with all
 // those walks undone (what they wrote and claimed), if it does not or there is nothing to gain,
 // leaving each link to be walked where stitching meets it. A start folder of links, each to a
@@ -466,7 +524,7 @@ void collect_hooks(Segment& segment, std::vector<Segment*>& hooks) {
 bool walk_links_at_once(Search& search, Segment& top) {
   std::vector<Segment*> wave;
   collect_hooks(top, wave);
-  if (wave.size() < 2) return false;
+  if (wave.empty()) return false;
   const std::size_t first_wave = wave.size();
   // In a web of links the walks ahead of their turn take one another's claims over, wave after
   // wave, where walking them in turn finds most folders walked already: past this many walks the
@@ -480,6 +538,12 @@ bool walk_links_at_once(Search& search, Segment& top) {
     tasks.reserve(wave.size());
     walked.reserve(wave.size());
     for (Segment* holder : wave) {
+      holders.push_back(holder);
+      if (!holder->inserts.empty()) {
+        // The first wave's links were walked during the start's walk.
+        walked.push_back(holder->inserts.front().segment.get());
+        continue;
+      }
       auto piece = std::make_unique<Segment>(holder, holder->inserts.size() + 1);
       Task task;
       task.link = holder->hook.get();
@@ -487,9 +551,8 @@ bool walk_links_at_once(Search& search, Segment& top) {
       tasks.push_back(std::move(task));
       walked.push_back(piece.get());
       holder->inserts.push_back(Insert{0, std::move(piece)});
-      holders.push_back(holder);
     }
-    search.pool->walk_all(*search.walker, std::move(tasks));
+    if (!tasks.empty()) search.pool->walk_all(*search.walker, std::move(tasks));
     search.claims->settle();
     wave.clear();
     for (Segment* piece : walked) collect_hooks(*piece, wave);
@@ -573,6 +636,96 @@ void stitch(Search& search, Segment& top, std::vector<std::string>& results) {
   }
 }
 
+// A run of one piece's paths that come together in the result, and where in it they begin.
+struct Run {
+  Segment* segment = nullptr;
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::size_t at = 0;
+};
+
+// The runs of every path under top in depth-first order, and how many paths they hold in all;
+// false if a link's walk is still to do there (stitch then walks it).
+bool collect_runs(Segment& top, std::vector<Run>& runs, std::size_t& total) {
+  struct Frame {
+    Segment* segment;
+    std::size_t next_path = 0;
+    std::size_t next_insert = 0;
+  };
+  const auto add = [&runs, &total](Segment& segment, std::size_t from, std::size_t to) {
+    if (from == to) return;
+    runs.push_back(Run{&segment, from, to, total});
+    // Paths are given up (emptied) only where a walk below a link was (see Claims).
+    if (segment.dropped_steps.empty()) {
+      total += to - from;
+    } else {
+      for (std::size_t i = from; i < to; ++i) {
+        if (!segment.paths[i].empty()) ++total;
+      }
+    }
+  };
+  for (std::vector<Frame> stack{{&top}}; !stack.empty();) {
+    Frame& frame = stack.back();
+    Segment& segment = *frame.segment;
+    if (frame.next_insert == segment.inserts.size()) {
+      add(segment, frame.next_path, segment.paths.size());
+      stack.pop_back();
+      continue;
+    }
+    Insert& insert = segment.inserts[frame.next_insert++];
+    add(segment, frame.next_path, insert.before_path);
+    frame.next_path = insert.before_path;
+    Segment* inner = insert.segment.get();
+    if (inner->dropped) continue;
+    if (inner->hook) return false;
+    stack.push_back(Frame{inner});
+  }
+  return true;
+}
+
+// Moves the paths under top into results in depth-first order on every thread, each moving one
+// stretch of the result; false, with nothing moved, where a link's walk is still to do.
+bool stitch_at_once(Search& search, Segment& top, std::vector<std::string>& results) {
+  std::vector<Run> runs;
+  std::size_t total = 0;
+  if (!collect_runs(top, runs, total)) return false;
+  if (total == 0) return true;
+  const std::size_t base = results.size();
+  results.resize(base + total);
+  const std::size_t parts =
+      std::clamp<std::size_t>(total / search.paths_per_stitch_part, 1, search.threads);
+  const std::function<void(std::size_t)> move_part = [&](std::size_t part) {
+    const std::size_t first = total * part / parts;
+    const std::size_t end = total * (part + 1) / parts;
+    // The run holding the stretch's first path, and that path's place in it.
+    auto run = std::upper_bound(runs.begin(), runs.end(), first,
+                                [](std::size_t at, const Run& r) { return at < r.at; }) -
+               1;
+    std::size_t out = run->at;
+    for (; out < end; ++run) {
+      std::size_t i = run->from;
+      if (run->segment->dropped_steps.empty() && out < first) {
+        // Nothing given up in this run: the first path's place is known.
+        i += first - out;
+        out = first;
+      }
+      for (; i < run->to && out < end; ++i) {
+        std::string& path = run->segment->paths[i];
+        // An empty path was given up with the walk that found it.
+        if (path.empty()) continue;
+        if (out >= first) results[base + out] = std::move(path);
+        ++out;
+      }
+    }
+  };
+  if (parts == 1) {
+    move_part(0);
+  } else {
+    search.pool->run_parts(*search.walker, parts, move_part);
+  }
+  return true;
+}
+
 // Descriptors this search may use: the caller's limit, and at most half of what the process may
 // open, which leaves the rest of the process its own.
 std::size_t descriptor_budget(std::size_t max_open) {
@@ -606,6 +759,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   search.fragment = fragment;
   search.threads = threads;
   search.distrust_link_order = trial.distrust_link_order;
+  if (trial.paths_per_stitch_part != 0) search.paths_per_stitch_part = trial.paths_per_stitch_part;
   Segment top;
   // The walks below links and the regions handed between threads are reopened from the start
   // directory.
@@ -631,9 +785,9 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   Pool pool(search);
   search.pool = &pool;
   // Below the start no directory is walked below a link, so this walk claims nothing.
-  pool.walk(walker, std::move(start), top);
+  pool.walk(walker, std::move(start), top, 0);
   walk_links_at_once(search, top);
-  stitch(search, top, results);
+  if (!stitch_at_once(search, top, results)) stitch(search, top, results);
 }
 
 }  // namespace pathmole

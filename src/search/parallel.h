@@ -1,28 +1,32 @@
 // The search over several threads, which gives exactly the one-thread result.
 //
-// Threads: one pool per search (parallel.cpp, Pool). The caller's thread walks alone until it has
-// asked for help 32 times, then starts the others, which serve every walk of the search until it
-// ends. Each thread but the caller's has a descriptor table of its own.
+// Threads: one pool per search (parallel.cpp, Pool). The caller's thread walks alone until it
+// first has work to give away (it has entered a subdirectory of the start or met a link to a
+// folder), then starts the others, which serve every walk of the search until it ends. Each
+// thread but the caller's has a descriptor table of its own.
 //
 // Pieces (order.h, Segment): each walk writes its paths into a piece; a piece holds the pieces
 // that come among its paths (inserts), and a walk numbers its steps in its piece, so that a piece
 // and a step are a place in depth-first order. Stitching moves the paths out piece by piece in
-// that order.
+// that order; where no link's walk is left to do, every thread moves a stretch of them.
 //
 // Hand-offs (walker.cpp, share_work and hand_off): a busy thread asked for work gives the rest of
 // its shallowest listing that may hold folders (below a link: one folder) to an idle one, as a
-// task whose output is a new piece inserted where the one-thread walk would have written it. The
-// folder's descriptor goes along, passed into the taking thread's table over a socket pair.
+// task whose output is a new piece inserted where the one-thread walk would have written it;
+// with several idle, the rest goes in one part each. The folder's descriptor goes along, passed
+// into the taking thread's table over a socket pair.
 //
 // Link claims (order.h, Claims): a link to a folder becomes a hook, a piece for the walk below
 // it, and each folder walked below a link is claimed with its place. A walk at an earlier place
-// takes the claim over and the later walk is given up. After the start's walk, the walks below
-// all its links run at once, in waves; if the claims' check then fails (a folder left out relied
-// on a claim that was given up), they are undone and each link is walked when stitching reaches
-// it, in depth-first order, with threads walking ahead inside it only, and a check after each
-// such walk redoes it on one thread where it failed.
+// takes the claim over and the later walk is given up. The walks below the start's links run as
+// they are met, as tasks of the start's walk, and those below links met below links after it, in
+// waves; if the claims' check then fails (a folder left out relied on a claim that was given
+// up), they are undone and each link is walked when stitching reaches it, in depth-first order,
+// with threads walking ahead inside it only, and a check after each such walk redoes it on one
+// thread where it failed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +42,9 @@ struct WalkTrial {
   // Takes every check of the link walks' order to fail, so that each walk below a link that was
   // met where no link was followed is done again on one thread.
   bool distrust_link_order = false;
+  // Paths that each thread moves into the result at least once the walks are done (0: the
+  // search's own figure); a small one moves a small tree's result in many stretches.
+  std::size_t paths_per_stitch_part = 0;
 };
 
 // Appends every match below the start directory (start, with nothing above it) to results, in

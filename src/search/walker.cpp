@@ -24,6 +24,13 @@ constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // short list of identities above it and a deep chain stays on one thread.
 constexpr std::size_t kMaxHandOffDepth = 64;
 
+// Entries taken between two offers of work while no directory is entered: a folder of many files
+// is a long time on one thread, and an offer costs two atomic loads when nobody is idle.
+constexpr std::size_t kEntriesBetweenOffers = 256;
+
+// Parts that one listing's rest is cut into at most when it is handed over.
+constexpr std::size_t kMaxPartsPerShare = 64;
+
 bool has_id(int fd, const DirId& id) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && DirId{st.st_dev, st.st_ino} == id;
@@ -72,17 +79,22 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
   }
   push_level(std::move(listing), region.id, region.name_start, region.path_is_utf8, region.linked,
              nullptr);
+  std::size_t taken = 0;  // entries taken since work was last offered
   while (depth_ > 0) {
     // Here no entry of any listing is in use, so a listing's rest may go to another thread. Below
     // links, directories are handed off one at a time instead (enter_listed_dir), as the claims
-    // there record where a walk begins and ends in a single piece.
-    if (entered_ && sink_ != nullptr && !levels_[0].linked) {
+    // there record where a walk begins and ends in a single piece. Work is offered on entering a
+    // directory below the region's top, and now and then while a long listing is read.
+    if ((entered_ || taken >= kEntriesBetweenOffers) && depth_ > 1 && sink_ != nullptr &&
+        !levels_[0].linked) {
       entered_ = false;
+      taken = 0;
       if (sink_->wants_work()) share_work();
     }
     const std::size_t top = depth_ - 1;
     Entry entry;
     if (levels_[top].listing.take(entry, pool_)) {
+      ++taken;
       visit(top, entry);
     } else {
       leave();
@@ -285,41 +297,61 @@ void Walker::share_work() {
   // chain of folders stays on one thread. Parked levels would have to be reopened first.
   const std::size_t last = depth_ - 1;
   std::size_t at = split_floor_;
-  while (at < last && ((at != 0 && at < oldest_open_) || !levels_[at].listing.may_hold_dirs())) {
-    ++at;
+  for (; at < last; ++at) {
+    if (at != 0 && at < oldest_open_) continue;
+    // A listing not read to its end is read whole first: a rest of files only is not worth a
+    // hand-over, and a chain of folders would otherwise hand one over at every level.
+    Listing& listing = levels_[at].listing;
+    if (!listing.may_hold_dirs()) continue;
+    listing.read_whole(pool_);
+    if (listing.may_hold_dirs()) break;
   }
   if (at >= last) return;
   const std::vector<DirId>& ids = ids_.all();
   const std::size_t above = ids.size() - depth_ + at;
   if (above >= kMaxHandOffDepth) return;
   Level& level = levels_[at];
-  Task task;
-  // The taking thread gets the directory itself, which no rename above it can take away; without
-  // a descriptor to spare, it reopens it along its path.
-  task.region.fd = Fd(::fcntl(level.listing.fd().get(), F_DUPFD_CLOEXEC, 0));
-  task.region.rest = level.listing.hand_rest(pool_);
-  task.region.has_rest = true;
-  task.region.id = level.id;
-  task.region.path = path_.substr(0, level.path_size);
-  task.region.name_start = level.name_start;
-  task.region.rel_start = rel_start_;
-  task.region.path_is_utf8 = level.path_is_utf8;
-  task.region.linked = level.linked;
-  task.region.above.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(above));
+  // With several threads idle, as at the start, the rest is cut into a part for each of them.
+  std::vector<Listing> parts =
+      level.listing.hand_rest(pool_).split(std::min(sink_->takers(), kMaxPartsPerShare));
   // What this walk writes until it leaves the level comes before the rest, and what it writes
   // after that comes after the rest.
   auto ahead = std::make_unique<Segment>(segment_, ++step_);
-  auto rest = std::make_unique<Segment>(segment_, ++step_);
-  task.out = rest.get();
+  std::vector<std::unique_ptr<Segment>> outs;
+  outs.reserve(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    outs.push_back(std::make_unique<Segment>(segment_, ++step_));
+  }
+  std::vector<Task> tasks(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    Task& task = tasks[i];
+    task.region.rest = std::move(parts[i]);
+    task.region.has_rest = true;
+    task.region.id = level.id;
+    task.region.path = path_.substr(0, level.path_size);
+    task.region.name_start = level.name_start;
+    task.region.rel_start = rel_start_;
+    task.region.path_is_utf8 = level.path_is_utf8;
+    task.region.linked = level.linked;
+    task.region.above.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(above));
+    task.out = outs[i].get();
+  }
   level.resume_out = segment_;
   level.resume_step = step_;
   level.resume_split_floor = split_floor_;
   split_floor_ = at + 1;
   Segment* next = ahead.get();
   inserts_->push_back(Insert{paths_->size(), std::move(ahead)});
-  inserts_->push_back(Insert{paths_->size(), std::move(rest)});
+  for (std::unique_ptr<Segment>& out : outs) {
+    inserts_->push_back(Insert{paths_->size(), std::move(out)});
+  }
   set_output(next, 0);
-  sink_->push(std::move(task));
+  for (Task& task : tasks) {
+    // The taking thread gets the directory itself, which no rename above it can take away;
+    // without a descriptor to spare, it reopens it along its path.
+    task.region.fd = Fd(::fcntl(level.listing.fd().get(), F_DUPFD_CLOEXEC, 0));
+    sink_->push(std::move(task));
+  }
 }
 
 // Makes segment, whose last step taken is step, the piece this walk writes into.
@@ -369,7 +401,17 @@ void Walker::add_hook(std::size_t parent, std::string_view name, const DirId& ta
   auto segment = std::make_unique<Segment>(segment_, ++step_);
   segment->hook = std::make_unique<LinkHook>(
       LinkHook{path_, rel_start_, entry_is_utf8(parent, name), target, hook_above_});
+  Task task;
+  if (!levels_[0].linked) {
+    // A link met where none was followed is walked at once, on any thread, into a piece inside
+    // its hook's; the walks below links met below links come after this walk (parallel.cpp).
+    auto walked = std::make_unique<Segment>(segment.get(), segment->inserts.size() + 1);
+    task.link = segment->hook.get();
+    task.out = walked.get();
+    segment->inserts.push_back(Insert{0, std::move(walked)});
+  }
   inserts_->push_back(Insert{paths_->size(), std::move(segment)});
+  if (task.link != nullptr) sink_->push(std::move(task));
 }
 
 // The directory of the region whose path path_ holds, handed over, along that path from the

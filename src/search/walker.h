@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ struct Task {
   // Set for the walk below this link, whose directory the taking thread opens and claims itself
   // (region is then empty).
   const LinkHook* link = nullptr;
+  // Set for a part of the search's work that is no walk: the taking thread runs (*job)(part).
+  const std::function<void(std::size_t)>* job = nullptr;
+  std::size_t part = 0;
 };
 
 // Where a walk hands subdirectories to idle threads; shared by the threads of one search.
@@ -50,6 +54,8 @@ class TaskSink {
  public:
   // Whether an idle thread would take a task now; a guess that needs no lock.
   virtual bool wants_work() = 0;
+  // How many idle threads would take a task now, the same guess.
+  virtual std::size_t takers() = 0;
   // Queues a task for another thread.
   virtual void push(Task task) = 0;
 

@@ -237,6 +237,31 @@ TEST(parallel_test, walks_below_links_on_every_thread_give_the_one_thread_result
   }
 }
 
+TEST(parallel_test, results_moved_in_many_stretches_keep_the_one_thread_order) {
+  // Once the walks are done the threads move the paths into the result, a stretch each; here a
+  // stretch is a few paths, so that stretches begin and end inside the pieces' runs of paths.
+  for (const std::size_t stretch : {std::size_t{1}, std::size_t{7}}) {
+    WalkTrial trial;
+    trial.paths_per_stitch_part = stretch;
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE("stretch " + std::to_string(stretch) + ", seed " + std::to_string(seed));
+      std::mt19937 random(seed);
+      TempTree plain;
+      grow_random_tree(plain, random);
+      TempTree linked;
+      grow_linked_pool(linked, random);
+      for (const std::string& start : {plain.root(), linked.path("start")}) {
+        for (const char* fragment : {"", "a"}) {
+          const Paths one_thread = search_files(fragment, start, WalkLimits{1, 1024});
+          for (const unsigned threads : {4u, 15u}) {
+            EXPECT_EQ(search_files(fragment, start, WalkLimits{threads, 1024}, trial), one_thread);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(parallel_test, walks_below_links_done_again_on_one_thread_give_the_one_thread_result) {
   // Where the claims below links cannot be ordered, each walk below a link met where no link was
   // followed is done again on the caller's thread alone: here every check is taken to fail.
