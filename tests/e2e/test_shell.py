@@ -519,6 +519,23 @@ class ContextMenuTest(SharedRunTest):
                 self.assertEqual(counts, [0] * 6)
         app.run_script("getSelection().empty()")
 
+    def test_typing_goes_on_in_the_field_once_its_menu_is_closed(self) -> None:
+        # Escape gives the keyboard back to the page: what is typed next goes into the field the
+        # menu was opened on, with no click first (no windowfocus either, as a person types).
+        app = self.app
+        field = "return document.getElementById('greet-input').value"
+        before = app.run_script(field)
+        self.menu_for(lambda: app.right_click_element("#greet-input"))
+        self.close_menu()
+        app.display.xdotool("type", "--delay", "30", "xyz")
+        try:
+            wait_for(lambda: "xyz" in app.run_script(field), what="the typed text in the field")
+        except HarnessError:
+            raise AssertionError(f"typed after the menu closed, the field holds "
+                                 f"{app.run_script(field)!r}") from None
+        app.display.xdotool("key", "--delay", "50", "BackSpace", "BackSpace", "BackSpace")
+        wait_for(lambda: app.run_script(field) == before, what="the field as it was")
+
     def test_copy_path_puts_the_entry_path_on_the_clipboard(self) -> None:
         path = f"{self.root}/a/report.md"
         self.menu_for(lambda: self.app.right_click_element("#root .link", self.result_index(path)))

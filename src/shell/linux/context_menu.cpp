@@ -203,6 +203,13 @@ gboolean build_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestR
   return names.empty() ? TRUE : FALSE;
 }
 
+// On GTK 4.8 the web view does not get the keyboard focus back when its menu closes (the page has
+// no focus then), so keys typed after Escape reached nothing until the next click: the focus goes
+// back to the view the menu was opened on.
+void on_menu_dismissed(WebKitWebView* view, gpointer) {
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+}
+
 gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
                          gpointer data) {
   // A menu that could not be built is not shown (WebKit's own would offer Reload).
@@ -221,6 +228,7 @@ bool attach_context_menu(WebKitWebView* view, WebKitUserContentManager* manager,
   g_signal_connect(manager, "script-message-received::contextMenu", G_CALLBACK(on_target), &shell);
   start_item_count(view);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &shell);
+  g_signal_connect(view, "context-menu-dismissed", G_CALLBACK(on_menu_dismissed), nullptr);
   return true;
 }
 
