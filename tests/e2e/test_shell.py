@@ -70,8 +70,6 @@ FILE_ROW_ICON = f"({colour_near('#D5D3CF')}) || ({colour_near('#DEDDDA')})"
 # (246, 245, 244).
 PAGE_BACKGROUND = colour_near("#F6F6F6", 0.002)
 
-# What the automation build reports when WebKit has dismissed a context menu.
-DISMISSED = "pathmole: context menu dismissed"
 
 # The title of the "Open With" chooser: GTK's own on GTK 4.8; on newer GTK the desktop's portal
 # asks, and where none answers (as here), the shell's list.
@@ -450,15 +448,10 @@ class ContextMenuTest(SharedRunTest):
         return items
 
     def close_menu(self) -> None:
+        # The next right click goes once the page has seen the pointer again (App.point_at).
         if self.app.popup():
-            dismissed = self.app.stderr_text().count(DISMISSED)
             self.app.key("Escape")
             wait_for(lambda: self.app.popup() is None, what="the menu to close")
-            # A right click sent as soon as the menu's window had gone was now and then lost
-            # under load (a run of right clicks): WebKit takes the next one once it has
-            # dismissed this menu, which the automation build reports.
-            wait_for(lambda: self.app.stderr_text().count(DISMISSED) > dismissed,
-                     what="WebKit to dismiss the menu")
 
     def result_index(self, path: str) -> int:
         return self.app.run_script(RESULT_PATHS).index(path)
@@ -525,6 +518,23 @@ class ContextMenuTest(SharedRunTest):
                         self.close_menu()
                 self.assertEqual(counts, [0] * 6)
         app.run_script("getSelection().empty()")
+
+    def test_typing_goes_on_in_the_field_once_its_menu_is_closed(self) -> None:
+        # Escape gives the keyboard back to the page: what is typed next goes into the field the
+        # menu was opened on, with no click first (no windowfocus either, as a person types).
+        app = self.app
+        field = "return document.getElementById('greet-input').value"
+        before = app.run_script(field)
+        self.menu_for(lambda: app.right_click_element("#greet-input"))
+        self.close_menu()
+        app.display.xdotool("type", "--delay", "30", "xyz")
+        try:
+            wait_for(lambda: "xyz" in app.run_script(field), what="the typed text in the field")
+        except HarnessError:
+            raise AssertionError(f"typed after the menu closed, the field holds "
+                                 f"{app.run_script(field)!r}") from None
+        app.display.xdotool("key", "--delay", "50", "BackSpace", "BackSpace", "BackSpace")
+        wait_for(lambda: app.run_script(field) == before, what="the field as it was")
 
     def test_copy_path_puts_the_entry_path_on_the_clipboard(self) -> None:
         path = f"{self.root}/a/report.md"

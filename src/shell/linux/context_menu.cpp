@@ -149,14 +149,6 @@ void count_item(WebKitWebView*, WebKitContextMenuItem*) {}
 void start_item_count(WebKitWebView*) {}
 #endif
 
-#ifdef PATHMOLE_ALLOW_AUTOMATION
-// When WebKit has dismissed a menu: a right click sent as soon as the menu's window had gone was
-// now and then lost under load, so the tests wait for this before they click again.
-void report_dismissed(WebKitWebView*, gpointer) {
-  std::fputs("pathmole: context menu dismissed\n", stderr);
-}
-#endif
-
 gboolean build_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
                     ShellState& shell) {
   // Each right click reports its own target; a stale one must never apply to the next menu.
@@ -211,6 +203,13 @@ gboolean build_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestR
   return names.empty() ? TRUE : FALSE;
 }
 
+// On GTK 4.8 the web view does not get the keyboard focus back when its menu closes (the page has
+// no focus then), so keys typed after Escape reached nothing until the next click: the focus goes
+// back to the view the menu was opened on.
+void on_menu_dismissed(WebKitWebView* view, gpointer) {
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+}
+
 gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
                          gpointer data) {
   // A menu that could not be built is not shown (WebKit's own would offer Reload).
@@ -229,9 +228,7 @@ bool attach_context_menu(WebKitWebView* view, WebKitUserContentManager* manager,
   g_signal_connect(manager, "script-message-received::contextMenu", G_CALLBACK(on_target), &shell);
   start_item_count(view);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &shell);
-#ifdef PATHMOLE_ALLOW_AUTOMATION
-  g_signal_connect(view, "context-menu-dismissed", G_CALLBACK(report_dismissed), nullptr);
-#endif
+  g_signal_connect(view, "context-menu-dismissed", G_CALLBACK(on_menu_dismissed), nullptr);
   return true;
 }
 
