@@ -32,6 +32,7 @@ import time
 import unittest
 import urllib.error
 import urllib.request
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Optional
 
@@ -323,22 +324,35 @@ class Display:
         wait_for(lambda: self.selection_text(selection) == text,
                  what=f"the {selection} selection to offer {text!r}")
 
-    def selection_text(self, selection: str = "primary") -> Optional[str]:
+    def selection_text(self, selection: str, timeout: float = 20.0) -> Optional[str]:
         """The text that the owner of `selection` gives out now (None when there is none). The
         owner answers in its own order of events: a program answers only after the input that
         came before the question, so a field's selection read this way is what the keys sent
-        before left in it."""
-        done = _run(["xclip", "-selection", selection, "-o"], self.env(), timeout=20,
-                    check=False)
+        before left in it. An owner that has not answered within `timeout` fails the step."""
+        try:
+            done = subprocess.run(["xclip", "-selection", selection, "-o"], env=self.env(),
+                                  capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise HarnessError(f"the owner of the {selection} selection did not answer within "
+                               f"{timeout:.1f}s") from None
         return done.stdout if done.returncode == 0 else None
 
-    def wait_primary(self, text: str, what: str, timeout: float = 20.0) -> None:
-        """Waits until the primary selection (the text selected in the focused field, which GTK
-        and WebKit offer there) is exactly `text`; on a timeout, the failure shows what it was."""
-        try:
-            wait_for(lambda: self.selection_text("primary") == text, timeout, what=what)
-        except HarnessError as error:
-            raise HarnessError(f"{error}: it holds {self.selection_text('primary')!r}") from None
+    def wait_clipboard(self, texts: tuple[str, ...], what: str, timeout: float = 20.0) -> None:
+        """Waits until the clipboard gives out one of `texts`; an owner that does not answer, or
+        goes on giving out something else, fails the wait within `timeout`, saying which."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                held = self.selection_text("clipboard",
+                                           max(deadline - time.monotonic(), 1.0))
+            except HarnessError as error:
+                raise HarnessError(f"waiting for {what}: {error}") from None
+            if held in texts:
+                return
+            if time.monotonic() >= deadline:
+                raise HarnessError(f"timed out after {timeout:.1f}s waiting for {what}: the "
+                                   f"clipboard holds {held!r}")
+            time.sleep(0.1)
 
     def xdotool(self, *args: str, timeout: float = 10.0, check: bool = True) -> str:
         return _run(["xdotool", *args], self.env(), timeout=timeout, check=check).stdout.strip()
@@ -597,20 +611,28 @@ class App:
                                                   f"^{title}$", check=False),
                  timeout, what=f"the window titled {title!r} to close")
 
-    def keys_to(self, window: str, *steps: str) -> None:
-        """Sends `steps` to `window`: key names, "type:" and text to type, or "selected:" and the
-        text that the focused field must then hold, all of it selected (see `location`)."""
+    def keys_to(self, window: str, *steps: "str | Copied") -> None:
+        """Sends `steps` to `window`: key names, "type:" and text to type, or a `Copied` step: the
+        text that the focused field must have copied to the clipboard (see `location`)."""
         self.display.xdotool("windowfocus", "--sync", window)
         for step in steps:
-            if step.startswith("type:"):
+            if isinstance(step, Copied):
+                self.display.wait_clipboard(step.texts, f"the field's copy of {step.texts[0]!r}")
+            elif step.startswith("type:"):
                 # "--": a text that starts with "-" is text, not an option.
                 self.display.xdotool("type", "--delay", "30", "--", step[len("type:"):],
                                      timeout=30)
-            elif step.startswith("selected:"):
-                text = step[len("selected:"):]
-                self.display.wait_primary(text, f"the field to hold {text!r}, all of it selected")
             else:
                 self.display.xdotool("key", step)
+
+    def copy_page_selection(self, timeout: float = 30.0) -> None:
+        """Presses Ctrl+C in the page and waits until the page has been told of the copy: the web
+        view writes the clipboard in the same step."""
+        self.run_script("""window.e2eCopied = false;
+            document.addEventListener('copy', () => { window.e2eCopied = true; }, {once: true});""")
+        self.key("ctrl+c")
+        self.wait_for(lambda: self.run_script("return window.e2eCopied"), timeout,
+                      what="the copy")
 
     def clipboard_text(self, timeout: float = 60.0) -> str:
         """The clipboard's text, as the web view pastes it (Ctrl+V) into a field that this adds to
@@ -898,18 +920,35 @@ class SharedRunTest(unittest.TestCase):
         self.assertTrue(self.app.running(), "the program ended during an earlier test")
 
 
-def location(text: str) -> list[str]:
+@dataclass(frozen=True)
+class Copied:
+    """A step of App.keys_to: wait until the clipboard holds one of `texts`."""
+
+    texts: tuple[str, ...]
+
+
+def location(text: str, folder: bool = False) -> list["str | Copied"]:
     """The steps (for App.keys_to) that type `text` into a chooser's location field in place of
-    what it held, and wait until the field holds exactly that."""
+    what it held, and wait until the field holds exactly that; for a `folder`, that or the
+    folder's name completed with "/", which Return accepts as the same folder."""
     # Ctrl+L shows the field and moves the keyboard focus there before GTK takes the next key, so
     # the text typed right after it lands in the field. Typed, not pasted: GTK pastes when the
     # clipboard's owner has answered, after keys sent later (Return) are taken. The field may
     # complete a name after what was typed (GTK 4.18's leaves the completion after the cursor):
-    # Shift+End and Delete take it away. Then the whole field is selected, and GTK offers the
-    # selection as the primary selection, which is read back: it tells what the field holds once
-    # the keys before are taken, so Return accepts exactly `text`.
-    return ["ctrl+l", "ctrl+a", f"type:{text}", "shift+End", "Delete", "ctrl+a",
-            f"selected:{text}"]
+    # Shift+End and Delete take it away. It completes once the chooser has listed the folder the
+    # name is in, which may come after Delete; a folder's name typed whole then gains a "/" (a
+    # file's name that no other name starts with gains nothing). Then the whole field is copied to
+    # the clipboard, which is read back: the window answers after the keys before are taken, so
+    # it tells what the field holds, and Return accepts exactly that.
+    # Not the primary selection, which the field offers as soon as it is selected: GDK (GTK 4.18's
+    # at least) gives the primary selection up when the field's selection goes (Delete) and takes
+    # it again with Ctrl+A; when both fall in one millisecond of the X server's clock and GDK sees
+    # the first change's notice only after the second, it takes itself for no longer the owner
+    # while the server still names its window, and leaves every request for the selection
+    # unanswered from then on.
+    held = (text, text + "/") if folder else (text,)
+    return ["ctrl+l", "ctrl+a", f"type:{text}", "shift+End", "Delete", "ctrl+a", "ctrl+c",
+            Copied(held)]
 
 
 def folder_line(app: App) -> Optional[str]:
@@ -922,7 +961,7 @@ def choose_folder(app: App, folder: str) -> None:
     field, and waits until the page's folder line shows it."""
     app.click_element("button:not([type])")
     chooser = app.wait_window("Choose a Folder")
-    app.keys_to(chooser, *location(folder), "Return")
+    app.keys_to(chooser, *location(folder, folder=True), "Return")
     app.wait_window_gone("Choose a Folder")
     try:
         wait_for(lambda: folder_line(app) == FOLDER_LABEL + folder, timeout=20)
@@ -1048,9 +1087,15 @@ def sanitized_build() -> bool:
     return os.environ.get("PATHMOLE_E2E_SANITIZED") == "1"
 
 
-def memory_tmp_dir() -> Optional[str]:
-    """A folder in memory (tmpfs) for large trees, when the system has one."""
-    return "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+def memory_tmp_dir(entries: int) -> Optional[str]:
+    """A folder in memory (tmpfs) for a large tree of `entries` files and folders, when the system
+    has one with room for them; otherwise None (the default temporary folder). The machine's
+    tmpfs is shared: other runs' trees may take most of its inodes."""
+    if not (os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK)):
+        return None
+    room = os.statvfs("/dev/shm")
+    # Twice the entries, for what else is made there meanwhile; a tmpfs entry takes no block.
+    return "/dev/shm" if room.f_favail >= 2 * entries else None
 
 
 def make_wide_tree(root: Path, folders: int, files: int) -> Path:

@@ -209,11 +209,7 @@ class PageSession:
             self.app.key("ctrl+a")
         wait_for(lambda: self.app.run_script("return !getSelection().isCollapsed"),
                  what="a selection")
-        # The web view writes the clipboard in the same step as it tells the page of the copy.
-        self.app.run_script("""window.e2eCopied = false;
-            document.addEventListener('copy', () => { window.e2eCopied = true; }, {once: true});""")
-        self.app.key("ctrl+c")
-        wait_for(lambda: self.app.run_script("return window.e2eCopied"), 30, what="the copy")
+        self.app.copy_page_selection()
         return self.app.clipboard_text()
 
     def input_taken(self) -> None:
@@ -586,7 +582,8 @@ class MillionPathsTest(unittest.TestCase):
     process lets go of the reply once the page has it."""
 
     def setUp(self) -> None:
-        folder = tempfile.TemporaryDirectory(prefix="pathmole-million-", dir=memory_tmp_dir())
+        folder = tempfile.TemporaryDirectory(prefix="pathmole-million-",
+                                             dir=memory_tmp_dir(1_001_001))
         self.addCleanup(folder.cleanup)
         started = time.monotonic()
         self.root = str(make_wide_tree(Path(folder.name), folders=1000, files=1000))

@@ -361,7 +361,7 @@ class ChooserTest(SharedRunTest):
 
     def test_folder_mode_answers_the_chosen_folder(self) -> None:
         self.assertEqual(self.choose({"directory": True}, "Choose a Folder",
-                                     *location(f"{self.root}/elsewhere"), "Return"),
+                                     *location(f"{self.root}/elsewhere", folder=True), "Return"),
                          {"value": f"{self.root}/elsewhere"})
 
     def test_cancelling_answers_null(self) -> None:
@@ -596,24 +596,19 @@ class ContextMenuTest(SharedRunTest):
 class LargeCopyTest(unittest.TestCase):
     def test_another_program_pastes_a_copy_of_100000_paths_while_the_window_answers(self) -> None:
         # Megabytes of text: far more than one X request holds, so the paste takes many parts.
-        with tempfile.TemporaryDirectory(dir=memory_tmp_dir()) as root, \
+        with tempfile.TemporaryDirectory(dir=memory_tmp_dir(100_101)) as root, \
                 App(display, automation_binary()) as app:
             make_wide_tree(Path(root), folders=100, files=1000)
             expected = app.invoke("search_files", {"name": ".txt", "dir": root}, timeout=60)["ok"]
             self.assertEqual(len(expected), 100_000)
             show_search_results(app, root, ".txt")
-            # Select All outside the field, then Copy, as a user does.
+            # Select All outside the field, then Copy, as a user does. Until the copy is in, the
+            # clipboard holds the folder that the chooser's field copied.
             app.click_element("h1")
-            app.key("ctrl+a", "ctrl+c")
-
-            def targets() -> list[str]:
-                done = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"],
-                                      env=display.env(), capture_output=True, text=True,
-                                      timeout=30)
-                return done.stdout.split()
-            # Until the copy is in, the clipboard is the folder chooser's paste's (xclip's).
-            wait_for(lambda: "text/plain;charset=utf-8" in targets(), timeout=60,
-                     what="the copy on the clipboard")
+            app.key("ctrl+a")
+            wait_for(lambda: app.run_script("return !getSelection().isCollapsed"),
+                     what="a selection")
+            app.copy_page_selection()
             paste = subprocess.Popen(["xclip", "-o", "-selection", "clipboard"],
                                      env=display.env(), stdout=subprocess.PIPE)
             try:
