@@ -50,3 +50,22 @@ describe('reportContextTargets', () => {
     expect(postMessage).not.toHaveBeenCalled();
   });
 });
+
+describe('pathmoleMenuTarget', () => {
+  afterEach(() => {
+    document.body.innerHTML = '';
+  });
+
+  it('names the focused result entry and its box for a menu asked for by key, and nothing else', () => {
+    document.body.innerHTML = '<input id="greet-input"><div><a class="link" tabindex="0">/home/x.md</a></div>';
+    const stop = reportContextTargets();
+    const link = document.querySelector<HTMLElement>('a.link')!;
+    vi.spyOn(link, 'getBoundingClientRect').mockReturnValue(new DOMRect(40, 300, 120, 22));
+    link.focus();
+    expect(window.pathmoleMenuTarget?.()).toEqual({ path: '/home/x.md', x: 40, y: 300, width: 120, height: 22 });
+    document.querySelector<HTMLElement>('#greet-input')!.focus();
+    expect(window.pathmoleMenuTarget?.()).toBeNull();
+    stop();
+    expect(window.pathmoleMenuTarget).toBeUndefined();
+  });
+});

@@ -1,7 +1,9 @@
 // The program's own context menu in place of the web view's browser menu (Back, Forward, Stop,
 // Reload). Result entries are plain elements without an address, so the page says which path was
 // right-clicked: its `contextMenu` message arrives before WebKit asks for the menu, because both
-// travel from the web process in the order the page's event produced them.
+// travel from the web process in the order the page's event produced them. WebKit shows no menu for
+// the keyboard's menu keys (Shift+F10, Menu): for those the shell asks the page which entry has the
+// focus and shows the entry's menu itself, at the entry.
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -149,12 +151,22 @@ void count_item(WebKitWebView*, WebKitContextMenuItem*) {}
 void start_item_count(WebKitWebView*) {}
 #endif
 
+// The menu is drawn by GTK, out of a WebDriver client's reach: the automation build says what each
+// menu offers, for the end-to-end tests to read.
 #ifdef PATHMOLE_ALLOW_AUTOMATION
+void report_menu(const std::vector<std::string>& names) {
+  std::string listed;
+  for (const std::string& name : names) listed += (listed.empty() ? "" : "|") + name;
+  std::fprintf(stderr, "pathmole: context menu: [%s]\n", listed.c_str());
+}
+
 // When WebKit has dismissed a menu: a right click sent as soon as the menu's window had gone was
 // now and then lost under load, so the tests wait for this before they click again.
 void report_dismissed(WebKitWebView*, gpointer) {
   std::fputs("pathmole: context menu dismissed\n", stderr);
 }
+#else
+void report_menu(const std::vector<std::string>&) {}
 #endif
 
 gboolean build_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
@@ -200,13 +212,7 @@ gboolean build_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestR
     append(take_item(proposed, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL).get(), "Select All");
   }
 
-#ifdef PATHMOLE_ALLOW_AUTOMATION
-  // The menu is drawn by GTK, out of a WebDriver client's reach: the automation build says what
-  // it offers, for the end-to-end tests to read.
-  std::string listed;
-  for (const std::string& name : names) listed += (listed.empty() ? "" : "|") + name;
-  std::fprintf(stderr, "pathmole: context menu: [%s]\n", listed.c_str());
-#endif
+  report_menu(names);
   // Nothing to offer: no menu at all rather than an empty one.
   return names.empty() ? TRUE : FALSE;
 }
@@ -215,6 +221,108 @@ gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHit
                          gpointer data) {
   // A menu that could not be built is not shown (WebKit's own would offer Reload).
   return guard([&] { return build_menu(view, menu, hit, state(data)); }, [] { return TRUE; });
+}
+
+// --- the result menu for the keyboard
+
+// The actions of the keyboard's result menu, in the view's "result" group; each takes the path.
+void key_open(GSimpleAction*, GVariant* path, gpointer data) {
+  guard([&] { open_result(state(data), g_variant_get_string(path, nullptr)); });
+}
+
+void key_show_in_folder(GSimpleAction*, GVariant* path, gpointer data) {
+  guard([&] { show_result_in_folder(state(data), g_variant_get_string(path, nullptr)); });
+}
+
+void key_copy_path(GSimpleAction*, GVariant* path, gpointer data) {
+  guard([&] { copy_result_path(state(data), g_variant_get_string(path, nullptr)); });
+}
+
+constexpr std::array<GActionEntry, 3> result_actions = {{
+    {"open", key_open, "s", nullptr, nullptr, {0, 0, 0}},
+    {"show-in-folder", key_show_in_folder, "s", nullptr, nullptr, {0, 0, 0}},
+    {"copy-path", key_copy_path, "s", nullptr, nullptr, {0, 0, 0}},
+}};
+
+gboolean unparent_menu(gpointer popover) {
+  gtk_widget_unparent(GTK_WIDGET(popover));
+  g_object_unref(popover);
+  return G_SOURCE_REMOVE;
+}
+
+void on_key_menu_closed(GtkPopover* popover, gpointer) {
+  // Later: GTK runs the chosen item's action after the menu has closed, through the menu's place in
+  // the view.
+  g_idle_add(unparent_menu, g_object_ref(popover));
+}
+
+// Shows the result menu for `path` below the box `at` (view coordinates), as a right click does.
+void show_key_menu(ShellState& shell, const std::string& path, const GdkRectangle& at) {
+  if (shell.view == nullptr) return;
+  struct Item {
+    const char* label;
+    const char* action;
+  };
+  constexpr std::array<Item, 3> items = {{{"Open", "result.open"},
+                                          {"Open Containing Folder", "result.show-in-folder"},
+                                          {"Copy Path", "result.copy-path"}}};
+  auto menu = adopt(g_menu_new());
+  std::vector<std::string> names;
+  for (const Item& item : items) {
+    auto entry = adopt(g_menu_item_new(item.label, nullptr));
+    g_menu_item_set_action_and_target_value(entry.get(), item.action,
+                                            g_variant_new_string(path.c_str()));
+    g_menu_append_item(menu.get(), entry.get());
+    names.emplace_back(item.label);
+  }
+  GtkWidget* popover = gtk_popover_menu_new_from_model(G_MENU_MODEL(menu.get()));
+  gtk_widget_set_parent(popover, GTK_WIDGET(shell.view));
+  gtk_popover_set_pointing_to(GTK_POPOVER(popover), &at);
+  gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
+  gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
+  gtk_widget_set_halign(popover, GTK_ALIGN_START);
+  g_signal_connect(popover, "closed", G_CALLBACK(on_key_menu_closed), nullptr);
+  report_menu(names);
+  gtk_popover_popup(GTK_POPOVER(popover));
+}
+
+double number_property(JSCValue* object, const char* name) {
+  auto value = adopt(jsc_value_object_get_property(object, name));
+  return value && jsc_value_is_number(value.get()) ? jsc_value_to_double(value.get()) : 0.0;
+}
+
+// The page's answer to which entry has the focus: `{path, x, y, width, height}` or null.
+void on_key_target(GObject* source, GAsyncResult* result, gpointer data) {
+  guard([&] {
+    GError* error = nullptr;
+    auto target =
+        adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+    if (error != nullptr) g_error_free(error);
+    if (!target || !jsc_value_is_object(target.get())) return;  // no entry has the focus
+    auto path_value = adopt(jsc_value_object_get_property(target.get(), "path"));
+    if (!path_value || !jsc_value_is_string(path_value.get())) return;
+    OwnedText path = OwnedText::adopt(jsc_value_to_string(path_value.get()));
+    if (!path || *path.get() == '\0') return;
+    GdkRectangle at{static_cast<int>(number_property(target.get(), "x")),
+                    static_cast<int>(number_property(target.get(), "y")),
+                    static_cast<int>(number_property(target.get(), "width")),
+                    static_cast<int>(number_property(target.get(), "height"))};
+    show_key_menu(state(data), path.get(), at);
+  });
+}
+
+gboolean on_key(GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType modifiers,
+                gpointer data) {
+  const auto held = modifiers & gtk_accelerator_get_default_mod_mask();
+  const bool menu_key =
+      (keyval == GDK_KEY_Menu && held == 0) || (keyval == GDK_KEY_F10 && held == GDK_SHIFT_MASK);
+  if (!menu_key) return FALSE;
+  auto* view = WEBKIT_WEB_VIEW(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)));
+  // Taken here, before the view: left to GTK, the keys open a text menu of no widget of ours at the
+  // window's corner.
+  webkit_web_view_evaluate_javascript(view, "window.pathmoleMenuTarget?.() ?? null", -1, nullptr,
+                                      nullptr, nullptr, on_key_target, data);
+  return TRUE;
 }
 
 }  // namespace
@@ -232,6 +340,15 @@ bool attach_context_menu(WebKitWebView* view, WebKitUserContentManager* manager,
 #ifdef PATHMOLE_ALLOW_AUTOMATION
   g_signal_connect(view, "context-menu-dismissed", G_CALLBACK(report_dismissed), nullptr);
 #endif
+
+  auto actions = adopt(g_simple_action_group_new());
+  g_action_map_add_action_entries(G_ACTION_MAP(actions.get()), result_actions.data(),
+                                  static_cast<gint>(result_actions.size()), &shell);
+  gtk_widget_insert_action_group(GTK_WIDGET(view), "result", G_ACTION_GROUP(actions.get()));
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "key-pressed", G_CALLBACK(on_key), &shell);
+  gtk_widget_add_controller(GTK_WIDGET(view), keys);
   return true;
 }
 
