@@ -104,9 +104,17 @@ export const ResultList = memo(function ResultList({
   const [pinned, setPinned] = useState<readonly number[]>([]);
   // The entry that the list's one tab stop is on (roving tabindex): the first until the keys or a
   // click move it. It stays rendered wherever the window is, as the selection's ends do, so that
-  // the focus is never lost by scrolling.
+  // the focus is never lost by scrolling. Kept in a ref as well, set at once, because the keys act
+  // from it: a key acts on the entry that the key before it made current, whether or not the
+  // page has rendered anything between the two.
   const [currentEntry, setCurrentEntry] = useState(0);
-  // The entry that a key moved to and that is to take the focus once it is rendered.
+  const current = useRef(0);
+  const makeCurrent = (index: number) => {
+    current.current = index;
+    setCurrentEntry(index);
+  };
+  // The entry that a key moved to and that is to take the focus once it is rendered, when the key
+  // could not give it the focus at once.
   const focusWanted = useRef<number | null>(null);
   const [, remeasure] = useReducer((n: number) => n + 1, 0);
   // The shift the entries in the document stand at.
@@ -305,11 +313,11 @@ export const ResultList = memo(function ResultList({
     };
   }, [tall, scrollMap]);
 
-  const current = useRef(paths);
-  current.current = paths;
+  const shownPaths = useRef(paths);
+  shownPaths.current = paths;
   useEffect(() => {
     const locate = (node: Node | null, offset: number): ListPoint | null =>
-      node ? locateInList(listRef.current!, rows, current.current, node, offset) : null;
+      node ? locateInList(listRef.current!, rows, shownPaths.current, node, offset) : null;
 
     const onSelectionChange = () => {
       const selection = document.getSelection();
@@ -321,7 +329,7 @@ export const ResultList = memo(function ResultList({
         anchor &&
         focus &&
         anchor.kind === 'before' &&
-        isRenderedEnd(listRef.current!, rows, current.current, focus)
+        isRenderedEnd(listRef.current!, rows, shownPaths.current, focus)
       ) {
         const root = document.body;
         selection.setBaseAndExtent(selection.anchorNode!, selection.anchorOffset, root, root.childNodes.length);
@@ -342,13 +350,13 @@ export const ResultList = memo(function ResultList({
       const selection = document.getSelection();
       if (!event.clipboardData) return;
       if (!selection || selection.isCollapsed) {
-        const entry = entryOf(listRef.current!, rows, document.activeElement);
-        if (!entry) return;
-        event.clipboardData.setData('text/plain', current.current[entry.index]);
+        // The focus on an entry: the current one, which the focus is on or is coming to.
+        if (!entryOf(listRef.current!, rows, document.activeElement)) return;
+        event.clipboardData.setData('text/plain', shownPaths.current[current.current]);
         event.preventDefault();
         return;
       }
-      const text = copiedText(listRef.current!, rows, current.current, selection);
+      const text = copiedText(listRef.current!, rows, shownPaths.current, selection);
       if (text === null) return;
       event.clipboardData.setData('text/plain', text);
       event.preventDefault();
@@ -370,17 +378,26 @@ export const ResultList = memo(function ResultList({
     return null;
   };
 
-  // Gives the focus to the entry that a key moved to, once it is in the document; without scrolling,
-  // which the list has done itself (the browser's scroll into view of a list taller than the
-  // document would be mapped by the scroll bar's fraction and land elsewhere).
-  const focusWantedEntry = () => {
-    const wanted = focusWanted.current;
-    const link = wanted === null ? null : linkAt(wanted);
-    if (!link) return;
-    focusWanted.current = null;
-    link.focus({ ...KEY_FOCUS, preventScroll: true });
+  // Gives the focus to entry `index` when it is in the document; without scrolling, which the list
+  // does itself (the browser's scroll into view of a list taller than the document would be mapped
+  // by the scroll bar's fraction and land elsewhere).
+  const focusEntry = (index: number): boolean => {
+    const link = linkAt(index);
+    if (!link) return false;
+    if (document.activeElement !== link) link.focus({ ...KEY_FOCUS, preventScroll: true });
+    return true;
   };
-  useLayoutEffect(focusWantedEntry);
+  // An entry that a key made current while it could not be rendered takes the focus once it is,
+  // unless the focus has left the list meanwhile.
+  useLayoutEffect(() => {
+    const wanted = focusWanted.current;
+    if (wanted === null) return;
+    if (wanted !== current.current || !listRef.current!.contains(document.activeElement)) {
+      focusWanted.current = null;
+      return;
+    }
+    if (focusEntry(wanted)) focusWanted.current = null;
+  });
 
   // Brings entry `index` whole into the window with the least scroll, by the page's own move.
   const reveal = (index: number) => {
@@ -428,24 +445,30 @@ export const ResultList = memo(function ResultList({
   // The keys of a focused entry: moving between entries and opening one (a copy is the copy event's,
   // in onCopy above, since the window's Ctrl+C is the Edit menu's and never reaches the page). Handled
   // keys are marked so, which leaves them alone for the page's own scrolling of a tall list.
+  //
+  // A key acts on the current entry, which is the focused one once the page has caught up; the
+  // current entry is state, set by the key before, so that keys in a quick row each go on from
+  // where the last one went, whatever has been rendered or scrolled between them.
   const onKeyDown = (event: ReactKeyboardEvent<HTMLDivElement>) => {
-    const entry = entryOf(listRef.current!, rows, event.target);
-    if (!entry || event.nativeEvent.isComposing) return;
+    if (!entryOf(listRef.current!, rows, event.target) || event.nativeEvent.isComposing) return;
     const { key, ctrlKey, altKey, metaKey, shiftKey } = event;
     if (ctrlKey || altKey || metaKey || shiftKey) return;
+    const from = Math.min(current.current, paths.length - 1);
     if (key === 'Enter' || key === ' ') {
       event.preventDefault();
       // As a click does, and only where a click could land (not under the busy overlay).
-      if (getComputedStyle(entry.link).pointerEvents !== 'none') entry.link.click();
+      const link = linkAt(from);
+      if (link && getComputedStyle(link).pointerEvents !== 'none') link.click();
       return;
     }
-    const target = moveTarget(key, entry.index);
+    const target = moveTarget(key, from);
     if (target === null) return;
     event.preventDefault();
-    focusWanted.current = target;
-    flushSync(() => setCurrentEntry(target));
+    // Rendered with the entry kept, then brought into the window (which renders the entries there),
+    // then focused: all before the next key can come.
+    flushSync(() => makeCurrent(target));
     reveal(target);
-    focusWantedEntry();
+    focusWanted.current = focusEntry(target) ? null : target;
   };
 
   // An entry that takes the focus (by Tab, a click, a key) becomes the current one; one that took it
@@ -454,7 +477,7 @@ export const ResultList = memo(function ResultList({
   const onFocus = (event: FocusEvent<HTMLDivElement>) => {
     const entry = entryOf(listRef.current!, rows, event.target);
     if (!entry) return;
-    setCurrentEntry(entry.index);
+    makeCurrent(entry.index);
     if (!pressed.current) reveal(entry.index);
     pressed.current = false;
   };

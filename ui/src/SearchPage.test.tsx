@@ -598,6 +598,15 @@ describe('the whole job by keyboard', () => {
     expect(page.folderButton()).toHaveFocus();
   });
 
+  // Makes entry `index` of `many` the current one as a click would: with the window where it shows
+  // the entry, the entry takes the focus.
+  async function focusEntry(page: ReturnType<typeof renderPage>, index: number) {
+    await act(async () => window.scrollTo(0, Math.max(LIST_TOP + 27 * index - 300, 0)));
+    const link = page.entries().find((a) => a.textContent === many[index])!;
+    await act(async () => link.focus());
+    expect(document.activeElement).toBe(link);
+  }
+
   it.each([
     ['Down', '{ArrowDown}', 0, 1],
     ['Down at the last entry', '{ArrowDown}', 9999, 9999],
@@ -609,46 +618,81 @@ describe('the whole job by keyboard', () => {
     ['PageDown', '{PageDown}', 0, 27],
     ['PageUp', '{PageUp}', 100, 73],
     ['PageUp near the top', '{PageUp}', 3, 0],
+    ['Down twice', '{ArrowDown}{ArrowDown}', 40, 42],
   ])('moves the focus by %s, the entry moved to in the window', async (_, keys, from, to) => {
     layOutEntries();
     const page = renderPage();
     await searchWith(page, many);
-    // The window lands where it shows the entry started from.
-    await act(async () => {
-      screen.getAllByRole('link')[0].focus();
-    });
-    if (from === 9999) await page.user.keyboard('{End}');
-    else for (let i = 0; i < from; i++) await page.user.keyboard('{ArrowDown}');
-    expect(document.activeElement).toHaveTextContent(many[from]);
+    await focusEntry(page, from);
 
     await page.user.keyboard(keys);
-    await act(async () => undefined);
     const focused = document.activeElement as HTMLElement;
     expect(focused).toHaveClass('link');
     expect(focused.textContent).toBe(many[to]);
     expect(focused.tabIndex).toBe(0);
-    expect(screen.getAllByRole('link').filter((a) => a.tabIndex === 0)).toEqual([focused]);
+    expect(page.entries().filter((a) => a.tabIndex === 0)).toEqual([focused]);
     // Whole in the window: entry i's text is at LIST_TOP + 27 i in the document.
     const top = LIST_TOP + 27 * to;
     expect(top).toBeGreaterThanOrEqual(window.scrollY);
     expect(top + ENTRY_HEIGHT).toBeLessThanOrEqual(window.scrollY + innerHeight);
-    await act(async () => window.scrollTo(0, 0));
+  });
+
+  // The web view hands the page each key as it comes; on a busy machine several come before the
+  // page has had any time between them. Each acts from the entry that the one before moved to:
+  // nothing the page does later (a render, a scroll event, a measurement) decides where a key goes.
+  it('acts from the entry each key of a burst finds current, with no time between the keys', async () => {
+    layOutEntries();
+    const page = renderPage();
+    await searchWith(page, many);
+    await focusEntry(page, 0);
+    const burst: [string, number][] = [
+      ['ArrowDown', 1],
+      ['ArrowDown', 2],
+      ['PageDown', 29],
+      ['ArrowUp', 28],
+      ['End', 9999],
+      ['PageUp', 9972],
+      ['ArrowUp', 9971],
+      ['Home', 0],
+      ['PageDown', 27],
+      ['ArrowDown', 28],
+    ];
+    const landed: string[] = [];
+    // Outside act(), whose end would carry out the page's deferred work between the keys: React
+    // runs it on its own schedule, as in the web view.
+    const environment = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const actEnvironment = environment.IS_REACT_ACT_ENVIRONMENT;
+    environment.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      for (const [key] of burst) {
+        document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+        landed.push(document.activeElement!.textContent!);
+      }
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    } finally {
+      environment.IS_REACT_ACT_ENVIRONMENT = actEnvironment;
+    }
+    expect(landed).toEqual(burst.map(([, index]) => many[index]));
+    expect(page.bridge.dialog).toHaveBeenCalledExactlyOnceWith({ defaultPath: many[28] });
+    await act(async () => undefined);
+    expect(document.activeElement).toHaveTextContent(many[28]);
+    expect(page.entries().filter((a) => a.tabIndex === 0)).toEqual([document.activeElement]);
   });
 
   it('keeps the current entry in the document wherever the window is', async () => {
     layOutEntries();
     const page = renderPage();
     await searchWith(page, many);
-    await act(async () => {
-      screen.getAllByRole('link')[0].focus();
-    });
+    await focusEntry(page, 0);
     await page.user.keyboard('{End}');
     await act(async () => window.scrollTo(0, LIST_TOP + 5000 * 27));
-    const last = screen.getByRole('link', { name: many[9999] });
+    const last = page.entries().at(-1)!;
+    expect(last).toHaveTextContent(many[9999]);
     expect(last).toHaveFocus();
     expect(last.tabIndex).toBe(0);
     await act(async () => window.scrollTo(0, 0));
-    expect(screen.getByRole('link', { name: many[9999] })).toHaveFocus();
+    expect(page.entries().at(-1)).toBe(last);
+    expect(last).toHaveFocus();
     expect(page.entries()[0]).toHaveAttribute('tabindex', '-1');
   });
 
