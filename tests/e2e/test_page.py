@@ -545,7 +545,6 @@ class LightSchemeTest(SharedRunTest):
         # Enter opens the file chooser at the entry, as a click does.
         self.app.key("Return")
         chooser = self.app.wait_window("Choose a File")
-        time.sleep(0.5)
         self.app.keys_to(chooser, "Escape")
         self.app.wait_window_gone("Choose a File")
         self.assertEqual(page.folder_line(), FOLDER_LABEL + root)
