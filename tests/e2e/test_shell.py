@@ -15,7 +15,7 @@ import time
 import unittest
 import zipfile
 from pathlib import Path
-from typing import Callable
+from typing import Callable, Optional
 
 from pathmole_e2e import (App, GatedFolders, HarnessError, SharedRunTest, artifacts_dir,
                           automation_binary, choose_folder, colour_near, display,
@@ -449,10 +449,12 @@ class ContextMenuTest(SharedRunTest):
             self.app.wait_popup_drawn("the menu drawn")
         return items
 
-    def close_menu(self) -> None:
+    def close_menu(self, close: Optional[Callable[[], None]] = None) -> None:
+        """Closes the open menu, if one is open, by `close` (Escape unless told), and waits until
+        WebKit has dismissed it."""
         if self.app.popup():
             dismissed = self.app.stderr_text().count(DISMISSED)
-            self.app.key("Escape")
+            (close or (lambda: self.app.key("Escape")))()
             wait_for(lambda: self.app.popup() is None, what="the menu to close")
             # A right click sent as soon as the menu's window had gone was now and then lost
             # under load (a run of right clicks): WebKit takes the next one once it has
@@ -525,6 +527,26 @@ class ContextMenuTest(SharedRunTest):
                         self.close_menu()
                 self.assertEqual(counts, [0] * 6)
         app.run_script("getSelection().empty()")
+
+    def test_the_page_takes_keys_again_once_a_menu_has_gone(self) -> None:
+        # GTK hands the focus on to the menu bar when the web view's menu goes, however it goes;
+        # the page must take the next key without a click first.
+        app = self.app
+        path = f"{self.root}/a/report.md"
+        ways = [
+            ("Escape on a result's menu", lambda: app.right_click_element("#root .link"), None),
+            ("Copy Path chosen", lambda: app.right_click_element(
+                "#root .link", self.result_index(path)), lambda: app.click_popup_item(2, 3)),
+            ("Escape on the field's menu", lambda: app.right_click_element("#greet-input"),
+             None),
+        ]
+        for what, right_click, close in ways:
+            with self.subTest(what):
+                try:
+                    self.assertNotEqual(self.menu_for(right_click), [])
+                finally:
+                    self.close_menu(close)
+                app.input_taken()
 
     def test_copy_path_puts_the_entry_path_on_the_clipboard(self) -> None:
         path = f"{self.root}/a/report.md"

@@ -162,12 +162,21 @@ void report_menu(const std::vector<std::string>& names) {
 
 // When WebKit has dismissed a menu: a right click sent as soon as the menu's window had gone was
 // now and then lost under load, so the tests wait for this before they click again.
-void report_dismissed(WebKitWebView*, gpointer) {
+void report_dismissed() {
   std::fputs("pathmole: context menu dismissed\n", stderr);
 }
 #else
 void report_menu(const std::vector<std::string>&) {}
+void report_dismissed() {}
 #endif
+
+// The web view's menu gone (chosen, Escape, a click elsewhere), the focus goes back to the view:
+// GTK hands it on to the menu bar when the menu that held it goes, and the page then takes no key
+// until it is clicked.
+void on_menu_dismissed(WebKitWebView* view, gpointer) {
+  if (!gtk_widget_has_focus(GTK_WIDGET(view))) gtk_widget_grab_focus(GTK_WIDGET(view));
+  report_dismissed();
+}
 
 gboolean build_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
                     ShellState& shell) {
@@ -337,9 +346,7 @@ bool attach_context_menu(WebKitWebView* view, WebKitUserContentManager* manager,
   g_signal_connect(manager, "script-message-received::contextMenu", G_CALLBACK(on_target), &shell);
   start_item_count(view);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &shell);
-#ifdef PATHMOLE_ALLOW_AUTOMATION
-  g_signal_connect(view, "context-menu-dismissed", G_CALLBACK(report_dismissed), nullptr);
-#endif
+  g_signal_connect(view, "context-menu-dismissed", G_CALLBACK(on_menu_dismissed), nullptr);
 
   auto actions = adopt(g_simple_action_group_new());
   g_action_map_add_action_entries(G_ACTION_MAP(actions.get()), result_actions.data(),
