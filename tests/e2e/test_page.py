@@ -542,18 +542,41 @@ class LightSchemeTest(SharedRunTest):
                                 lambda: focused()[:2], ["A", expected[1]],
                                 what="the focus back on the entry")
 
+        # Keys sent in a row with no wait between them, the menu key last, to a page that takes
+        # a quarter of a second for each key (as on a busy machine, the web view holds the next
+        # keys meanwhile): the menu is for the entry they lead to, and its items are for the keys
+        # too.
+        self.app.run_script("""window.e2eSlowKeys = () => {
+              const until = performance.now() + 250;
+              while (performance.now() < until);
+            };
+            addEventListener('keydown', window.e2eSlowKeys, true);""")
+        shown = len(self.app.context_menus())
+        self.app.key("Down", "Down", "Down", "Up", "Menu")
+        self.assertEqual(self.app.wait_context_menu(shown),
+                         ["Open", "Open Containing Folder", "Copy Path"])
+        self.app.run_script("removeEventListener('keydown', window.e2eSlowKeys, true)")
+        self.app.popup_key("Down", "Open Containing Folder highlighted")
+        self.app.popup_key("Down", "Copy Path highlighted")
+        self.app.popup_choose("the result menu to close on Copy Path")
+        wait_for(lambda: self.app.display.selection_text("clipboard") == expected[3],
+                 what=f"Copy Path to put {expected[3]!r} on the clipboard")
+        page.wait_until(lambda: focused()[:2] == ["A", expected[3]], lambda: focused()[:2],
+                        ["A", expected[3]], what="the focus back on the entry")
+
         # Enter opens the file chooser at the entry, as a click does.
+        press("Up", "A", expected[2])
         self.app.key("Return")
         chooser = self.app.wait_window("Choose a File")
         self.app.keys_to(chooser, "Escape")
         self.app.wait_window_gone("Choose a File")
         self.assertEqual(page.folder_line(), FOLDER_LABEL + root)
-        page.wait_until(lambda: focused()[:2] == ["A", expected[1]], lambda: focused()[:2],
-                        ["A", expected[1]], what="the focus back on the entry")
+        page.wait_until(lambda: focused()[:2] == ["A", expected[2]], lambda: focused()[:2],
+                        ["A", expected[2]], what="the focus back on the entry")
 
         # Ctrl+C copies the entry's path.
         self.app.key("ctrl+c")
-        self.assertEqual(self.app.clipboard_text(), expected[1])
+        self.assertEqual(self.app.clipboard_text(), expected[2])
 
     def test_look_in_the_light_scheme(self) -> None:
         page, root = self.page, self.tree.root

@@ -1,6 +1,7 @@
 // Tells the shell what a right click lands on, so that its context menu can offer the result items:
 // the result entries have no address that the web view could report itself. The page itself is left
-// alone: the event goes on, and nothing is shown or changed.
+// alone: the event goes on, and nothing is shown or changed. And asks the shell for a result entry's
+// menu when a menu key comes to the entry.
 
 interface TargetHandler {
   postMessage(message: { path?: string }): unknown;
@@ -12,10 +13,9 @@ function targetHandler(): TargetHandler | undefined {
   return handlers?.contextMenu;
 }
 
-// Where a menu asked for from the keyboard (Shift+F10, the Menu key) applies: the focused result
-// entry, with its box in the window's coordinates, or null. The web view shows no menu for those
-// keys; the shell asks the page through `pathmoleMenuTarget` and shows the entry's menu itself.
-export interface MenuTarget {
+// The result entry that a menu key came to, with its box in the window's coordinates: where the
+// shell shows the entry's menu.
+export interface MenuCall {
   path: string;
   x: number;
   y: number;
@@ -23,17 +23,47 @@ export interface MenuTarget {
   height: number;
 }
 
-export function menuTarget(root: Document = document): MenuTarget | null {
-  const focused = root.activeElement;
-  if (!(focused instanceof HTMLElement) || !focused.matches('a.link')) return null;
-  const box = focused.getBoundingClientRect();
-  return { path: focused.textContent ?? '', x: box.left, y: box.top, width: box.width, height: box.height };
+interface MenuHandler {
+  postMessage(message: MenuCall): unknown;
 }
 
-declare global {
-  interface Window {
-    pathmoleMenuTarget?: () => MenuTarget | null;
-  }
+function menuHandler(): MenuHandler | undefined {
+  const handlers = (window.webkit as { messageHandlers?: { resultMenu?: MenuHandler } } | undefined)
+    ?.messageHandlers;
+  return handlers?.resultMenu;
+}
+
+// The keyboard's menu keys: the Menu key, and Shift+F10.
+function isMenuKey(event: KeyboardEvent): boolean {
+  if (event.ctrlKey || event.altKey || event.metaKey) return false;
+  return event.shiftKey ? event.key === 'F10' : event.key === 'ContextMenu';
+}
+
+// Asks the shell for the result menu when a menu key comes to a result entry. The web view shows
+// no menu for these keys; the shell hands them to the page alone, in order with every key before
+// them, so the menu is for the entry that those keys left focused. Returns the function that
+// stops asking.
+export function askResultMenuByKey(root: Document = document): () => void {
+  const onKey = (event: KeyboardEvent) => {
+    if (event.isComposing || !isMenuKey(event)) return;
+    const entry = event.target instanceof HTMLElement && event.target.matches('a.link') ? event.target : null;
+    if (!entry) return;
+    event.preventDefault();
+    const box = entry.getBoundingClientRect();
+    try {
+      menuHandler()?.postMessage({
+        path: entry.textContent ?? '',
+        x: box.left,
+        y: box.top,
+        width: box.width,
+        height: box.height,
+      });
+    } catch {
+      // Outside the shell there is no menu to show.
+    }
+  };
+  root.addEventListener('keydown', onKey, true);
+  return () => root.removeEventListener('keydown', onKey, true);
 }
 
 // Reports every right click on `root`: `{path}` on a result entry, `{}` anywhere else, so a report
@@ -50,10 +80,5 @@ export function reportContextTargets(root: Document = document): () => void {
   };
   // Capturing, so that no handler of the page can stop the report.
   root.addEventListener('contextmenu', report, true);
-  const view = root.defaultView;
-  if (view) view.pathmoleMenuTarget = () => menuTarget(root);
-  return () => {
-    root.removeEventListener('contextmenu', report, true);
-    if (view) delete view.pathmoleMenuTarget;
-  };
+  return () => root.removeEventListener('contextmenu', report, true);
 }

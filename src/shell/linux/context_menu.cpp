@@ -2,8 +2,8 @@
 // Reload). Result entries are plain elements without an address, so the page says which path was
 // right-clicked: its `contextMenu` message arrives before WebKit asks for the menu, because both
 // travel from the web process in the order the page's event produced them. WebKit shows no menu for
-// the keyboard's menu keys (Shift+F10, Menu): for those the shell asks the page which entry has the
-// focus and shows the entry's menu itself, at the entry.
+// the keyboard's menu keys (Shift+F10, Menu): the page asks for the focused entry's menu, which the
+// shell shows at the entry.
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -300,37 +300,47 @@ double number_property(JSCValue* object, const char* name) {
   return value && jsc_value_is_number(value.get()) ? jsc_value_to_double(value.get()) : 0.0;
 }
 
-// The page's answer to which entry has the focus: `{path, x, y, width, height}` or null.
-void on_key_target(GObject* source, GAsyncResult* result, gpointer data) {
-  guard([&] {
-    GError* error = nullptr;
-    auto target =
-        adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
-    if (error != nullptr) g_error_free(error);
-    if (!target || !jsc_value_is_object(target.get())) return;  // no entry has the focus
-    auto path_value = adopt(jsc_value_object_get_property(target.get(), "path"));
-    if (!path_value || !jsc_value_is_string(path_value.get())) return;
-    OwnedText path = OwnedText::adopt(jsc_value_to_string(path_value.get()));
-    if (!path || *path.get() == '\0') return;
-    GdkRectangle at{static_cast<int>(number_property(target.get(), "x")),
-                    static_cast<int>(number_property(target.get(), "y")),
-                    static_cast<int>(number_property(target.get(), "width")),
-                    static_cast<int>(number_property(target.get(), "height"))};
-    show_key_menu(state(data), path.get(), at);
-  });
+// The page's call for the result menu of a menu key: `{path, x, y, width, height}`, the focused
+// entry and its box in the view.
+void take_menu_call(JSCValue* message, ShellState& shell) {
+  if (!jsc_value_is_object(message)) return;
+  auto path_value = adopt(jsc_value_object_get_property(message, "path"));
+  if (!path_value || !jsc_value_is_string(path_value.get())) return;
+  OwnedText path = OwnedText::adopt(jsc_value_to_string(path_value.get()));
+  if (!path || *path.get() == '\0') return;
+  GdkRectangle at{static_cast<int>(number_property(message, "x")),
+                  static_cast<int>(number_property(message, "y")),
+                  static_cast<int>(number_property(message, "width")),
+                  static_cast<int>(number_property(message, "height"))};
+  show_key_menu(shell, path.get(), at);
 }
 
+void on_menu_call(WebKitUserContentManager*, JSCValue* message, gpointer data) {
+  guard([&] { take_menu_call(message, state(data)); });
+}
+
+// Shift+F10 and the Menu key go to the page, which asks for its focused entry's menu, and to
+// nothing else. They reach the page in order with the keys before them, so the menu is for the
+// entry those keys left focused (a question asked of the page from here could overtake keys that
+// the view still holds for it). Left to GTK, they also open GTK's text menu (Cut, Copy, Paste...)
+// at the window's corner: the view holds a text view of WebKit's whose keys they are. So they are
+// taken at the window, before any widget, and handed to the view's own handlers, with that text
+// view's menu turned off.
 gboolean on_key(GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType modifiers,
                 gpointer data) {
   const auto held = modifiers & gtk_accelerator_get_default_mod_mask();
   const bool menu_key =
       (keyval == GDK_KEY_Menu && held == 0) || (keyval == GDK_KEY_F10 && held == GDK_SHIFT_MASK);
-  if (!menu_key) return FALSE;
-  auto* view = WEBKIT_WEB_VIEW(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)));
-  // Taken here, before the view: left to GTK, the keys open a text menu of no widget of ours at the
-  // window's corner.
-  webkit_web_view_evaluate_javascript(view, "window.pathmoleMenuTarget?.() ?? null", -1, nullptr,
-                                      nullptr, nullptr, on_key_target, data);
+  ShellState& shell = state(data);
+  if (!menu_key || shell.view == nullptr || shell.window == nullptr) return FALSE;
+  auto* view = GTK_WIDGET(shell.view);
+  GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(shell.window));
+  if (focus == nullptr || (focus != view && !gtk_widget_is_ancestor(focus, view))) return FALSE;
+  for (GtkWidget* child = gtk_widget_get_first_child(view); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (GTK_IS_TEXT_VIEW(child)) gtk_widget_action_set_enabled(child, "menu.popup", FALSE);
+  }
+  gtk_event_controller_key_forward(controller, view);
   return TRUE;
 }
 
@@ -344,6 +354,12 @@ bool attach_context_menu(WebKitWebView* view, WebKitUserContentManager* manager,
     return false;
   }
   g_signal_connect(manager, "script-message-received::contextMenu", G_CALLBACK(on_target), &shell);
+  if (!webkit_user_content_manager_register_script_message_handler(manager, "resultMenu",
+                                                                   nullptr)) {
+    return false;
+  }
+  g_signal_connect(manager, "script-message-received::resultMenu", G_CALLBACK(on_menu_call),
+                   &shell);
   start_item_count(view);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &shell);
   g_signal_connect(view, "context-menu-dismissed", G_CALLBACK(on_menu_dismissed), nullptr);
@@ -352,11 +368,14 @@ bool attach_context_menu(WebKitWebView* view, WebKitUserContentManager* manager,
   g_action_map_add_action_entries(G_ACTION_MAP(actions.get()), result_actions.data(),
                                   static_cast<gint>(result_actions.size()), &shell);
   gtk_widget_insert_action_group(GTK_WIDGET(view), "result", G_ACTION_GROUP(actions.get()));
+  return true;
+}
+
+void attach_menu_keys(ShellState& shell) {
   GtkEventController* keys = gtk_event_controller_key_new();
   gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
   g_signal_connect(keys, "key-pressed", G_CALLBACK(on_key), &shell);
-  gtk_widget_add_controller(GTK_WIDGET(view), keys);
-  return true;
+  gtk_widget_add_controller(GTK_WIDGET(shell.window), keys);
 }
 
 }  // namespace pathmole::gtk
