@@ -548,6 +548,27 @@ class ContextMenuTest(SharedRunTest):
                     self.close_menu(close)
                 app.input_taken()
 
+    def test_a_menu_call_shows_the_result_menu_only_for_a_path(self) -> None:
+        # What the page posts for a menu key on an entry; the shell takes only a message with a
+        # path, whatever its numbers are.
+        app = self.app
+        post = "window.webkit.messageHandlers.resultMenu.postMessage(arguments[0])"
+        shown = len(app.context_menus())
+        for message in [None, 42, "x", {}, {"path": ""}, {"path": 7, "x": 10, "y": 10},
+                        {"x": 10, "y": 10, "width": 100, "height": 20}]:
+            app.run_script(post, message)
+        # Numbers past any window's size, and none at all.
+        app.run_script(post.replace("arguments[0]", "{path: arguments[0], x: 1e300, y: -Infinity,"
+                                    " width: NaN}"), self.paths[0])
+        # The shell takes the messages in order: once the last one's menu is up, every one
+        # before it has been taken.
+        app.wait_popup_drawn("the result menu")
+        self.assertEqual(app.context_menus()[shown:],
+                         [["Open", "Open Containing Folder", "Copy Path"]])
+        app.display.xdotool("key", "Escape")
+        wait_for(lambda: app.popup() is None, what="the result menu to close")
+        app.input_taken()
+
     def test_copy_path_puts_the_entry_path_on_the_clipboard(self) -> None:
         path = f"{self.root}/a/report.md"
         self.menu_for(lambda: self.app.right_click_element("#root .link", self.result_index(path)))

@@ -4,7 +4,9 @@
 // travel from the web process in the order the page's event produced them. WebKit shows no menu for
 // the keyboard's menu keys (Shift+F10, Menu): the page asks for the focused entry's menu, which the
 // shell shows at the entry.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -295,9 +297,13 @@ void show_key_menu(ShellState& shell, const std::string& path, const GdkRectangl
   gtk_popover_popup(GTK_POPOVER(popover));
 }
 
-double number_property(JSCValue* object, const char* name) {
+// A coordinate of the page's box, in the range a window can have; 0 when it is no number.
+int coordinate_property(JSCValue* object, const char* name) {
   auto value = adopt(jsc_value_object_get_property(object, name));
-  return value && jsc_value_is_number(value.get()) ? jsc_value_to_double(value.get()) : 0.0;
+  if (!value || !jsc_value_is_number(value.get())) return 0;
+  const double number = jsc_value_to_double(value.get());
+  if (!std::isfinite(number)) return 0;
+  return static_cast<int>(std::clamp(number, -1e6, 1e6));
 }
 
 // The page's call for the result menu of a menu key: `{path, x, y, width, height}`, the focused
@@ -308,10 +314,8 @@ void take_menu_call(JSCValue* message, ShellState& shell) {
   if (!path_value || !jsc_value_is_string(path_value.get())) return;
   OwnedText path = OwnedText::adopt(jsc_value_to_string(path_value.get()));
   if (!path || *path.get() == '\0') return;
-  GdkRectangle at{static_cast<int>(number_property(message, "x")),
-                  static_cast<int>(number_property(message, "y")),
-                  static_cast<int>(number_property(message, "width")),
-                  static_cast<int>(number_property(message, "height"))};
+  GdkRectangle at{coordinate_property(message, "x"), coordinate_property(message, "y"),
+                  coordinate_property(message, "width"), coordinate_property(message, "height")};
   show_key_menu(shell, path.get(), at);
 }
 
