@@ -54,6 +54,10 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    // Deadlines that only fail a test that never ends: on a busy machine (two cores, fifteen busy
+    // loops) the plainest test takes five seconds, Vitest's default deadline.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
     setupFiles: ['./src/test-setup.ts'],
     restoreMocks: true,
   },

@@ -484,6 +484,97 @@ class LightSchemeTest(SharedRunTest):
         self.assertEqual(self.app.run_script("return location.href"),
                          "pathmole://localhost/index.html")
 
+    def test_the_whole_job_by_keyboard(self) -> None:
+        page, root = self.page, self.tree.root
+        page.choose_folder(root)
+        page.set_fragment("report")
+        expected = expected_results(root, "report")
+        page.search_and_wait(lambda: self.app.key("Return"), expected)
+        focused = lambda: self.app.run_script(
+            """const a = document.activeElement;
+            return [a.tagName, a.textContent, a.tabIndex, a.matches(':focus-visible'),
+                    getComputedStyle(a).outlineStyle];""")
+
+        def press(key: str, tag: str, text: str) -> None:
+            self.app.key(key)
+            page.wait_until(lambda: focused()[:2] == [tag, text], lambda: focused()[:2],
+                            [tag, text], what=f"the focus after {key} on {text!r}")
+
+        # Tab from the field: the search button, then the list's one stop, its first entry; the
+        # arrows move along the list; a ring shows where the focus is.
+        press("Tab", "BUTTON", "搜索")
+        press("Tab", "A", expected[0])
+        press("Down", "A", expected[1])
+        self.assertEqual(focused(), ["A", expected[1], 0, True, "solid"])
+        self.assertEqual(self.app.run_script(
+            "return [...document.querySelectorAll('#root .link')].map((a) => a.tabIndex)"),
+            [-1, 0] + [-1] * (len(expected) - 2))
+        press("End", "A", expected[-1])
+        press("Home", "A", expected[0])
+        press("Down", "A", expected[1])
+        # Tab goes round the page and never out of it.
+        press("Tab", "BUTTON", "打开目录")
+        press("shift+Tab", "A", expected[1])
+        press("shift+Tab", "BUTTON", "搜索")
+        press("Tab", "A", expected[1])
+
+        # Shift+F10 and the Menu key open the result menu, below the entry.
+        entry = self.app.run_script(
+            """const r = document.activeElement.getBoundingClientRect();
+            return [r.left, r.bottom];""")
+        left, top = self.app.page_origin()
+        for key in ("shift+F10", "Menu"):
+            with self.subTest(key):
+                shown = len(self.app.context_menus())
+                self.app.key(key)
+                self.assertEqual(self.app.wait_context_menu(shown),
+                                 ["Open", "Open Containing Folder", "Copy Path"])
+                box = self.app.wait_popup_drawn(f"the result menu of {key}")
+                # GTK draws a menu's shadow around it: its box starts a few pixels off.
+                self.assertAlmostEqual(box["X"], left + entry[0], delta=12)
+                self.assertAlmostEqual(box["Y"], top + entry[1], delta=12)
+                self.app.display.xdotool("key", "Escape")
+                wait_for(lambda: self.app.popup() is None, what="the result menu to close")
+                page.wait_until(lambda: focused()[:2] == ["A", expected[1]],
+                                lambda: focused()[:2], ["A", expected[1]],
+                                what="the focus back on the entry")
+
+        # Keys sent in a row with no wait between them, the menu key last, to a page that takes
+        # a quarter of a second for each key (as on a busy machine, the web view holds the next
+        # keys meanwhile): the menu is for the entry they lead to, and its items are for the keys
+        # too.
+        self.app.run_script("""window.e2eSlowKeys = () => {
+              const until = performance.now() + 250;
+              while (performance.now() < until);
+            };
+            addEventListener('keydown', window.e2eSlowKeys, true);""")
+        shown = len(self.app.context_menus())
+        self.app.key("Down", "Down", "Down", "Up", "Menu")
+        self.assertEqual(self.app.wait_context_menu(shown),
+                         ["Open", "Open Containing Folder", "Copy Path"])
+        self.app.run_script("removeEventListener('keydown', window.e2eSlowKeys, true)")
+        self.app.popup_key("Down", "Open Containing Folder highlighted")
+        self.app.popup_key("Down", "Copy Path highlighted")
+        self.app.popup_choose("the result menu to close on Copy Path")
+        wait_for(lambda: self.app.display.selection_text("clipboard") == expected[3],
+                 what=f"Copy Path to put {expected[3]!r} on the clipboard")
+        page.wait_until(lambda: focused()[:2] == ["A", expected[3]], lambda: focused()[:2],
+                        ["A", expected[3]], what="the focus back on the entry")
+
+        # Enter opens the file chooser at the entry, as a click does.
+        press("Up", "A", expected[2])
+        self.app.key("Return")
+        chooser = self.app.wait_window("Choose a File")
+        self.app.keys_to(chooser, "Escape")
+        self.app.wait_window_gone("Choose a File")
+        self.assertEqual(page.folder_line(), FOLDER_LABEL + root)
+        page.wait_until(lambda: focused()[:2] == ["A", expected[2]], lambda: focused()[:2],
+                        ["A", expected[2]], what="the focus back on the entry")
+
+        # Ctrl+C copies the entry's path.
+        self.app.key("ctrl+c")
+        self.assertEqual(self.app.clipboard_text(), expected[2])
+
     def test_look_in_the_light_scheme(self) -> None:
         page, root = self.page, self.tree.root
         page.choose_folder(root)
@@ -513,15 +604,19 @@ class LightSchemeTest(SharedRunTest):
               status.getBoundingClientRect().bottom <= top(document.querySelector('#root .link'));
             """), True)
 
-        # No focus outline, on the field or on a button reached with the keyboard.
+        # A click gives the field the focus without a ring; the keyboard gives the search button
+        # one (the style of neither changes otherwise).
         self.app.focus_element("#greet-input")
         self.assertEqual(page.computed("#greet-input", "outline-style"), {"outline-style": "none"})
         self.app.key("Tab")
         wait_for(lambda: self.app.run_script(
             "return document.activeElement.getAttribute('type')") == "submit",
             what="the focus on the search button")
-        self.assertEqual(page.computed("button[type=submit]", "outline-style"),
+        self.assertEqual(page.computed("button[type=submit]", "outline-style", "outline-color"),
+                         {"outline-style": "solid", "outline-color": "rgb(57, 108, 216)"})
+        self.assertEqual(page.computed("button:not([type])", "outline-style"),
                          {"outline-style": "none"})
+        self.app.run_script("document.activeElement.blur()")
 
         # The content starts 10 % of the 600 px height below the body's 8 px margin.
         self.assertEqual(self.app.run_script("return innerHeight"), 600)
@@ -809,6 +904,21 @@ class DarkSchemeTest(unittest.TestCase):
             page.link_at_rest(colours["result link"])
             shot = app.window_screenshot("page-dark.png")
             self.assertGreater(shot.stat().st_size, 0)
+
+            with self.subTest("keyboard focus ring"):
+                # The search button was clicked last: Tab takes the focus to the first entry.
+                app.key("Tab")
+                wait_for(lambda: app.run_script(
+                    "return document.activeElement.classList.contains('link')"),
+                    what="the focus on the first entry")
+                ring = page.computed("#root .link", "outline-style", "outline-color")
+                self.assertEqual(ring["outline-style"], "solid")
+                # WCAG's minimum for what marks a control's state: 3:1.
+                self.assertGreaterEqual(contrast(ring["outline-color"], background), 3)
+                # The picture once the page has painted the ring: two frames after the focus.
+                app.run_async("""const done = arguments[0];
+                    requestAnimationFrame(() => requestAnimationFrame(() => done(true)));""")
+                app.window_screenshot("page-dark-focus.png")
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import time
 import unittest
 import zipfile
 from pathlib import Path
-from typing import Callable
+from typing import Callable, Optional
 
 from pathmole_e2e import (App, GatedFolders, HarnessError, SharedRunTest, artifacts_dir,
                           automation_binary, choose_folder, colour_near, display,
@@ -447,10 +447,11 @@ class ContextMenuTest(SharedRunTest):
             self.app.wait_popup_drawn("the menu drawn")
         return items
 
-    def close_menu(self) -> None:
-        # The next right click goes once the page has seen the pointer again (App.point_at).
+    def close_menu(self, close: Optional[Callable[[], None]] = None) -> None:
+        """Closes the open menu, if one is open, by `close` (Escape unless told). The next right
+        click goes once the page has seen the pointer again (App.point_at)."""
         if self.app.popup():
-            self.app.key("Escape")
+            (close or (lambda: self.app.key("Escape")))()
             wait_for(lambda: self.app.popup() is None, what="the menu to close")
 
     def result_index(self, path: str) -> int:
@@ -535,6 +536,47 @@ class ContextMenuTest(SharedRunTest):
                                  f"{app.run_script(field)!r}") from None
         app.display.xdotool("key", "--delay", "50", "BackSpace", "BackSpace", "BackSpace")
         wait_for(lambda: app.run_script(field) == before, what="the field as it was")
+
+    def test_the_page_takes_keys_again_once_a_menu_has_gone(self) -> None:
+        # GTK hands the focus on to the menu bar when the web view's menu goes, however it goes;
+        # the page must take the next key without a click first.
+        app = self.app
+        path = f"{self.root}/a/report.md"
+        ways = [
+            ("Escape on a result's menu", lambda: app.right_click_element("#root .link"), None),
+            ("Copy Path chosen", lambda: app.right_click_element(
+                "#root .link", self.result_index(path)), lambda: app.click_popup_item(2, 3)),
+            ("Escape on the field's menu", lambda: app.right_click_element("#greet-input"),
+             None),
+        ]
+        for what, right_click, close in ways:
+            with self.subTest(what):
+                try:
+                    self.assertNotEqual(self.menu_for(right_click), [])
+                finally:
+                    self.close_menu(close)
+                app.input_taken()
+
+    def test_a_menu_call_shows_the_result_menu_only_for_a_path(self) -> None:
+        # What the page posts for a menu key on an entry; the shell takes only a message with a
+        # path, whatever its numbers are.
+        app = self.app
+        post = "window.webkit.messageHandlers.resultMenu.postMessage(arguments[0])"
+        shown = len(app.context_menus())
+        for message in [None, 42, "x", {}, {"path": ""}, {"path": 7, "x": 10, "y": 10},
+                        {"x": 10, "y": 10, "width": 100, "height": 20}]:
+            app.run_script(post, message)
+        # Numbers past any window's size, and none at all.
+        app.run_script(post.replace("arguments[0]", "{path: arguments[0], x: 1e300, y: -Infinity,"
+                                    " width: NaN}"), self.paths[0])
+        # The shell takes the messages in order: once the last one's menu is up, every one
+        # before it has been taken.
+        app.wait_popup_drawn("the result menu")
+        self.assertEqual(app.context_menus()[shown:],
+                         [["Open", "Open Containing Folder", "Copy Path"]])
+        app.display.xdotool("key", "Escape")
+        wait_for(lambda: app.popup() is None, what="the result menu to close")
+        app.input_taken()
 
     def test_copy_path_puts_the_entry_path_on_the_clipboard(self) -> None:
         path = f"{self.root}/a/report.md"

@@ -266,3 +266,20 @@ describe('a list that fits in the document', () => {
     expect(frames).toEqual([]);
   });
 });
+
+describe('the keys of a focused entry in a list taller than the document', () => {
+  it('moves the focus to the ends and the window with it, by the page’s own move', async () => {
+    renderList();
+    const rendered = () => Array.from(document.querySelectorAll('a.link'), (a) => a.textContent);
+    act(() => screen.getByText(many[0]).focus());
+    expect(await press('End', document.activeElement!)).toBe(true);
+    expect(document.activeElement).toHaveTextContent(many[9999]);
+    // The window is at the list's end: the entries before the last are rendered around it.
+    expect(rendered()).toContain(many[9990]);
+    expect(await press('Home', document.activeElement!)).toBe(true);
+    expect(document.activeElement).toHaveTextContent(many[0]);
+    expect(window.scrollY).toBeLessThanOrEqual(LIST_TOP);
+    expect(rendered()).toContain(many[5]);
+    expect(rendered()).not.toContain(many[9990]);
+  });
+});

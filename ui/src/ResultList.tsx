@@ -1,6 +1,6 @@
 import { memo, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useReducer, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
-import type { MouseEventHandler, ReactNode, Ref } from 'react';
+import type { FocusEvent, KeyboardEvent as ReactKeyboardEvent, MouseEventHandler, ReactNode, Ref } from 'react';
 import { defaultRangeExtractor, useWindowVirtualizer } from '@tanstack/react-virtual';
 import type { Range, Virtualizer } from '@tanstack/react-virtual';
 import { ScrollAnimation, ScrollMap, keyScroll, wheelPixels } from './scrollMap';
@@ -37,6 +37,18 @@ function scrollsItself(target: EventTarget | null, deltaY: number): boolean {
   }
   return false;
 }
+
+// The entry (its link) that `target` is or lies in, with its index, when it is one of `list`'s rows.
+function entryOf(list: Element, rows: RowIndex, target: EventTarget | null): { link: HTMLElement; index: number } | null {
+  if (!(target instanceof HTMLElement) || !target.classList.contains('link')) return null;
+  const row = target.parentElement;
+  if (!row || row.parentElement !== list || !rows.has(row)) return null;
+  return { link: target, index: rows.get(row)! };
+}
+
+// Focus moved by a key, which the browser rings as keyboard focus only when told so: after a click
+// it takes the focus that a script gives for a pointer's (WebKit's rule).
+export const KEY_FOCUS = { focusVisible: true } as FocusOptions;
 
 // Whether the user asked for less motion: the page's scrolls then jump, as the web view's own do.
 function reducedMotion(): boolean {
@@ -90,6 +102,20 @@ export const ResultList = memo(function ResultList({
   // The entries holding the ends of a text selection stay rendered, so that a selection begun on one
   // entry survives scrolling far away from it and can still be copied.
   const [pinned, setPinned] = useState<readonly number[]>([]);
+  // The entry that the list's one tab stop is on (roving tabindex): the first until the keys or a
+  // click move it. It stays rendered wherever the window is, as the selection's ends do, so that
+  // the focus is never lost by scrolling. Kept in a ref as well, set at once, because the keys act
+  // from it: a key acts on the entry that the key before it made current, whether or not the
+  // page has rendered anything between the two.
+  const [currentEntry, setCurrentEntry] = useState(0);
+  const current = useRef(0);
+  const makeCurrent = (index: number) => {
+    current.current = index;
+    setCurrentEntry(index);
+  };
+  // The entry that a key moved to and that is to take the focus once it is rendered, when the key
+  // could not give it the focus at once.
+  const focusWanted = useRef<number | null>(null);
   const [, remeasure] = useReducer((n: number) => n + 1, 0);
   // The shift the entries in the document stand at.
   const placedShift = useRef(0);
@@ -97,12 +123,12 @@ export const ResultList = memo(function ResultList({
   const rangeExtractor = useCallback(
     (range: Range) => {
       const indexes = defaultRangeExtractor(range);
-      const extra = pinned.filter(
+      const extra = [...new Set([...pinned, currentEntry])].filter(
         (index) => index < range.count && (index < indexes[0] || index > indexes[indexes.length - 1]),
       );
       return extra.length ? [...indexes, ...extra].sort((a, b) => a - b) : indexes;
     },
-    [pinned],
+    [pinned, currentEntry],
   );
 
   const [scrollMap] = useState(() => new ScrollMap());
@@ -287,11 +313,11 @@ export const ResultList = memo(function ResultList({
     };
   }, [tall, scrollMap]);
 
-  const current = useRef(paths);
-  current.current = paths;
+  const shownPaths = useRef(paths);
+  shownPaths.current = paths;
   useEffect(() => {
     const locate = (node: Node | null, offset: number): ListPoint | null =>
-      node ? locateInList(listRef.current!, rows, current.current, node, offset) : null;
+      node ? locateInList(listRef.current!, rows, shownPaths.current, node, offset) : null;
 
     const onSelectionChange = () => {
       const selection = document.getSelection();
@@ -303,7 +329,7 @@ export const ResultList = memo(function ResultList({
         anchor &&
         focus &&
         anchor.kind === 'before' &&
-        isRenderedEnd(listRef.current!, rows, current.current, focus)
+        isRenderedEnd(listRef.current!, rows, shownPaths.current, focus)
       ) {
         const root = document.body;
         selection.setBaseAndExtent(selection.anchorNode!, selection.anchorOffset, root, root.childNodes.length);
@@ -319,10 +345,18 @@ export const ResultList = memo(function ResultList({
 
     // A selection over entries that are not rendered copies their paths too: one per line, in order,
     // with the page's own text before and after the list as the web view gives it.
+    // With nothing selected, a copy (Ctrl+C, Edit > Copy) on a focused entry gives its path.
     const onCopy = (event: ClipboardEvent) => {
       const selection = document.getSelection();
-      if (!selection || selection.isCollapsed || !event.clipboardData) return;
-      const text = copiedText(listRef.current!, rows, current.current, selection);
+      if (!event.clipboardData) return;
+      if (!selection || selection.isCollapsed) {
+        // The focus on an entry: the current one, which the focus is on or is coming to.
+        if (!entryOf(listRef.current!, rows, document.activeElement)) return;
+        event.clipboardData.setData('text/plain', shownPaths.current[current.current]);
+        event.preventDefault();
+        return;
+      }
+      const text = copiedText(listRef.current!, rows, shownPaths.current, selection);
       if (text === null) return;
       event.clipboardData.setData('text/plain', text);
       event.preventDefault();
@@ -335,6 +369,124 @@ export const ResultList = memo(function ResultList({
       document.removeEventListener('copy', onCopy);
     };
   }, [rows]);
+
+  // The link of entry `index`, when it is rendered.
+  const linkAt = (index: number): HTMLElement | null => {
+    for (const row of listRef.current?.children ?? []) {
+      if (rows.get(row) === index) return row.firstElementChild as HTMLElement;
+    }
+    return null;
+  };
+
+  // Gives the focus to entry `index` when it is in the document; without scrolling, which the list
+  // does itself (the browser's scroll into view of a list taller than the document would be mapped
+  // by the scroll bar's fraction and land elsewhere).
+  const focusEntry = (index: number): boolean => {
+    const link = linkAt(index);
+    if (!link) return false;
+    if (document.activeElement !== link) link.focus({ ...KEY_FOCUS, preventScroll: true });
+    return true;
+  };
+  // An entry that a key made current while it could not be rendered takes the focus once it is,
+  // unless the focus has left the list meanwhile.
+  useLayoutEffect(() => {
+    const wanted = focusWanted.current;
+    if (wanted === null) return;
+    if (wanted !== current.current || !listRef.current!.contains(document.activeElement)) {
+      focusWanted.current = null;
+      return;
+    }
+    if (focusEntry(wanted)) focusWanted.current = null;
+  });
+
+  // Brings entry `index` whole into the window with the least scroll, by the page's own move.
+  const reveal = (index: number) => {
+    const item = virtualizer.measurementsCache[index];
+    const move = carry.current;
+    if (!item || !move) return;
+    const top = scrollMap.offset(window.scrollY);
+    const bottom = top + window.innerHeight;
+    // The entry's text starts one gap below where its item does.
+    if (item.start + ENTRY_GAP < top) move({ by: item.start - top }, false);
+    else if (item.end > bottom) move({ by: Math.min(item.end - bottom, item.start - top) }, false);
+  };
+
+  // Where a key moves the current entry from `index`, or null for a key that does not move it.
+  const moveTarget = (key: string, index: number): number | null => {
+    const last = paths.length - 1;
+    switch (key) {
+      case 'ArrowDown':
+        return Math.min(index + 1, last);
+      case 'ArrowUp':
+        return Math.max(index - 1, 0);
+      case 'Home':
+        return 0;
+      case 'End':
+        return last;
+      case 'PageDown':
+      case 'PageUp': {
+        // A window's worth less the entry itself, so that the entry left stays in view at the edge.
+        const item = virtualizer.measurementsCache[index];
+        if (!item) return index;
+        const page = Math.max(window.innerHeight - item.size, item.size);
+        const down = key === 'PageDown';
+        // The entry that starts at or before a page down, at or after a page up.
+        const offset = item.start + (down ? page : -page);
+        const found = virtualizer.getVirtualItemForOffset(offset);
+        const landed = !found ? index : !down && found.start < offset ? found.index + 1 : found.index;
+        const to = landed === index ? index + (down ? 1 : -1) : landed;
+        return Math.min(Math.max(to, 0), last);
+      }
+      default:
+        return null;
+    }
+  };
+
+  // The keys of a focused entry: moving between entries and opening one (a copy is the copy event's,
+  // in onCopy above, since the window's Ctrl+C is the Edit menu's and never reaches the page). Handled
+  // keys are marked so, which leaves them alone for the page's own scrolling of a tall list.
+  //
+  // A key acts on the current entry, which is the focused one once the page has caught up; the
+  // current entry is state, set by the key before, so that keys in a quick row each go on from
+  // where the last one went, whatever has been rendered or scrolled between them.
+  const onKeyDown = (event: ReactKeyboardEvent<HTMLDivElement>) => {
+    if (!entryOf(listRef.current!, rows, event.target) || event.nativeEvent.isComposing) return;
+    const { key, ctrlKey, altKey, metaKey, shiftKey } = event;
+    if (ctrlKey || altKey || metaKey || shiftKey) return;
+    const from = Math.min(current.current, paths.length - 1);
+    if (key === 'Enter' || key === ' ') {
+      event.preventDefault();
+      // As a click does, and only where a click could land (not under the busy overlay).
+      const link = linkAt(from);
+      if (link && getComputedStyle(link).pointerEvents !== 'none') link.click();
+      return;
+    }
+    const target = moveTarget(key, from);
+    if (target === null) return;
+    event.preventDefault();
+    // Rendered with the entry kept, then brought into the window (which renders the entries there),
+    // then focused: all before the next key can come.
+    flushSync(() => makeCurrent(target));
+    reveal(target);
+    focusWanted.current = focusEntry(target) ? null : target;
+  };
+
+  // An entry that takes the focus (by Tab, a click, a key) becomes the current one; one that took it
+  // from the keyboard is brought into view, which the page does itself (see the keys above).
+  const pressed = useRef(false);
+  const onFocus = (event: FocusEvent<HTMLDivElement>) => {
+    const entry = entryOf(listRef.current!, rows, event.target);
+    if (!entry) return;
+    makeCurrent(entry.index);
+    if (!pressed.current) reveal(entry.index);
+    pressed.current = false;
+  };
+  const onMouseDown = () => {
+    pressed.current = true;
+  };
+  const onMouseUp = () => {
+    pressed.current = false;
+  };
 
   // The selection's ends lie just outside the list element, in its parent, so that no entry rendered
   // or left out later moves them; a copy reads them as the list's first and last character.
@@ -354,30 +506,62 @@ export const ResultList = memo(function ResultList({
   // Entries stand at their list offset less the shift, relative to the list's origin.
   const shift = scrollMap.shift;
   const at = origin + shift;
-  const children: ReactNode[] = [];
+  // Which of `items` go into the document, and where the list's tab stop is: on the current entry,
+  // or, while that one is left out, on the first entry rendered in the window, so that the list can
+  // still be reached with Tab.
   let next = 0; // the first index not yet in the document
   let placed = ENTRY_GAP; // where the children so far end, from the origin; the first has no margin above
-  const spacer = (key: string, to: number) => {
-    children.push(<div key={key} style={{ height: Math.max(to - placed, 0) }} />);
-  };
+  const placedItems: { item: (typeof items)[number]; spacerTo: number | null }[] = [];
   for (const item of items) {
     // An entry kept for a selection may lie where a document shorter than the list has no room for
     // it, and so may the first entry while the list is shifted; it is left out then.
     const away = item.index > next || (item.index === 0 && Math.abs(shift) >= 0.5);
     if (away && (item.start - at < placed || item.end - at > height)) continue;
-    if (item.index > next) spacer(`before-${item.index}`, item.start - at);
+    placedItems.push({ item, spacerTo: item.index > next ? item.start - at : null });
     rendered.push(item.index);
+    next = item.index + 1;
+    placed = item.end - at;
+  }
+  const windowTop = scrollMap.offset(window.scrollY);
+  const stop = rendered.includes(currentEntry)
+    ? currentEntry
+    : (placedItems.find(({ item }) => item.end > windowTop)?.item.index ?? rendered[0]);
+
+  const children: ReactNode[] = [];
+  placed = ENTRY_GAP;
+  for (const { item, spacerTo } of placedItems) {
+    if (spacerTo !== null) {
+      children.push(<div key={`before-${item.index}`} aria-hidden="true" style={{ height: Math.max(spacerTo - placed, 0) }} />);
+    }
     children.push(
-      <div key={item.index} style={{ marginTop: ENTRY_GAP }}>
-        <a className="link" onClick={onEntryClick}>
+      <div
+        key={item.index}
+        role="listitem"
+        aria-setsize={paths.length}
+        aria-posinset={item.index + 1}
+        style={{ marginTop: ENTRY_GAP }}
+      >
+        <a className="link" role="link" tabIndex={item.index === stop ? 0 : -1} onClick={onEntryClick}>
           {paths[item.index]}
         </a>
       </div>,
     );
-    next = item.index + 1;
     placed = item.end - at;
   }
-  if (next < paths.length) spacer('end', height);
+  if (next < paths.length) {
+    children.push(<div key="end" aria-hidden="true" style={{ height: Math.max(height - placed, 0) }} />);
+  }
 
-  return <div ref={listRef}>{children}</div>;
+  return (
+    <div
+      ref={listRef}
+      role="list"
+      onKeyDown={onKeyDown}
+      onFocus={onFocus}
+      onMouseDown={onMouseDown}
+      onMouseUp={onMouseUp}
+    >
+      {children}
+    </div>
+  );
 });

@@ -335,7 +335,7 @@ const many = Array.from({ length: 10_000 }, (_, i) => `/home/d${Math.floor(i / 1
 const text = (a: Element) => a.textContent;
 
 describe('a long result list', () => {
-  it('has only the entries in and near the window in the document, in order, each a plain div and link', async () => {
+  it('has only the entries in and near the window in the document, in order, each a div and link', async () => {
     layOutEntries();
     const page = renderPage();
     await searchWith(page, many);
@@ -343,10 +343,14 @@ describe('a long result list', () => {
     expect(shown.length).toBeGreaterThan(innerHeight / (ENTRY_HEIGHT + 5));
     expect(shown.length).toBeLessThan(200);
     expect(shown.map(text)).toEqual(many.slice(0, shown.length));
-    for (const a of shown) {
-      expect(a.outerHTML).toBe(`<a class="link">${a.textContent}</a>`);
-      expect(a.parentElement!.outerHTML).toBe(`<div style="margin-top: 5px;">${a.outerHTML}</div>`);
-    }
+    // A list item that knows its place in the whole list, holding a link: the first entry is the
+    // list's tab stop.
+    shown.forEach((a, i) => {
+      expect(a.outerHTML).toBe(`<a class="link" role="link" tabindex="${i ? -1 : 0}">${a.textContent}</a>`);
+      expect(a.parentElement!.outerHTML).toBe(
+        `<div role="listitem" aria-setsize="10000" aria-posinset="${i + 1}" style="margin-top: 5px;">${a.outerHTML}</div>`,
+      );
+    });
     // The list is as tall as all its entries: each 22 px high and 5 px below the one before.
     const list = shown[0].parentElement!.parentElement!;
     const heights = Array.from(list.children, (child) =>
@@ -363,15 +367,17 @@ describe('a long result list', () => {
     const page = renderPage();
     await searchWith(page, many);
     await act(async () => window.scrollTo(0, offset));
-    const shown = page.entries().map(text);
+    // The current entry, the first, stays in the document; then those at the window.
+    const [current, ...shown] = page.entries().map(text);
+    expect(current).toBe(many[0]);
     const first = many.indexOf(shown[0]!);
     expect(shown).toEqual(many.slice(first, first + shown.length));
     expect(shown).toContain(many[firstInView]);
     expect(shown).toContain(many[Math.min(firstInView + 27, 9999)]);
     expect(shown.length).toBeLessThan(200);
-    // The entry above the list's window is a spacer as tall as the entries it stands for.
+    // Between the first entry and the list's window a spacer as tall as the entries it stands for.
     const list = page.entries()[0].parentElement!.parentElement!;
-    expect((list.firstElementChild as HTMLElement).style.height).toBe(`${first * 27 - 5}px`);
+    expect((list.children[1] as HTMLElement).style.height).toBe(`${(first - 1) * 27}px`);
     await act(async () => window.scrollTo(0, 0));
   });
 
@@ -498,5 +504,244 @@ describe('Select All', () => {
     selectHeading();
     expect(askSelectAll(document.body)).toBe(true);
     expect(document.getSelection()!.rangeCount).toBe(0);
+  });
+});
+
+describe('the whole job by keyboard', () => {
+  const three = ['/home/a b.txt', '/home/c/d.md', '/home/e.log'];
+
+  it('lists the entries as links in a list, each item telling its place in the whole list', async () => {
+    layOutEntries();
+    const page = renderPage();
+    await searchWith(page, many);
+    const list = screen.getByRole('list');
+    const items = screen.getAllByRole('listitem');
+    expect(items.length).toBeLessThan(200);
+    items.forEach((item, i) => {
+      expect(item.parentElement).toBe(list);
+      expect(item).toHaveAttribute('aria-setsize', '10000');
+      expect(item).toHaveAttribute('aria-posinset', String(i + 1));
+    });
+    expect(screen.getAllByRole('link').map((a) => a.textContent)).toEqual(many.slice(0, items.length));
+    // Scrolled to the middle, an item still says which of the 10,000 it is.
+    await act(async () => window.scrollTo(0, LIST_TOP + 5000 * 27));
+    const item = screen.getByRole('link', { name: many[5000] }).parentElement!;
+    expect(item).toHaveAttribute('aria-posinset', '5001');
+    expect(item).toHaveAttribute('aria-setsize', '10000');
+    await act(async () => window.scrollTo(0, 0));
+  });
+
+  it('makes the list one tab stop after the search button, and Tab goes round the page', async () => {
+    const page = renderPage();
+    await searchWith(page, three);
+    const link = (i: number) => screen.getByRole('link', { name: three[i] });
+    expect(three.map((_, i) => link(i).tabIndex)).toEqual([0, -1, -1]);
+
+    page.field().focus();
+    const forward = [page.searchButton(), link(0), page.folderButton(), page.field(), page.searchButton()];
+    for (const stop of forward) {
+      await page.user.tab();
+      expect(stop).toHaveFocus();
+    }
+    const backward = [page.field(), page.folderButton(), link(0), page.searchButton()];
+    for (const stop of backward) {
+      await page.user.tab({ shift: true });
+      expect(stop).toHaveFocus();
+    }
+
+    // The stop stays on the entry moved to: Tab leaves it and comes back to it.
+    link(0).focus();
+    await page.user.keyboard('{ArrowDown}{ArrowDown}');
+    expect(link(2)).toHaveFocus();
+    expect(three.map((_, i) => link(i).tabIndex)).toEqual([-1, -1, 0]);
+    await page.user.tab({ shift: true });
+    expect(page.searchButton()).toHaveFocus();
+    await page.user.tab();
+    expect(link(2)).toHaveFocus();
+
+    // A new reply starts at its first entry again.
+    await searchWith(page, [...three].reverse());
+    expect(screen.getAllByRole('link').map((a) => a.tabIndex)).toEqual([0, -1, -1]);
+  });
+
+  it('marks the field focused by a click, which the style sheet gives no ring, and not by Tab', async () => {
+    const page = renderPage();
+    page.field().blur();
+    await page.user.click(page.field());
+    expect(page.field()).toHaveFocus();
+    expect(page.field()).toHaveAttribute('data-pointer-focus');
+    // A click in the field that has the focus already changes nothing; leaving it clears the mark.
+    await page.user.click(page.field());
+    await page.user.tab();
+    expect(page.field()).not.toHaveAttribute('data-pointer-focus');
+    await page.user.tab({ shift: true });
+    expect(page.field()).toHaveFocus();
+    expect(page.field()).not.toHaveAttribute('data-pointer-focus');
+  });
+
+  it('goes round without a list too, and from a click on text to the next stop after it', async () => {
+    const page = renderPage();
+    page.searchButton().focus();
+    await page.user.tab();
+    expect(page.folderButton()).toHaveFocus();
+    await page.user.tab({ shift: true });
+    expect(page.searchButton()).toHaveFocus();
+
+    // A click on the folder line leaves the focus on nothing and a caret in the line.
+    page.searchButton().blur();
+    getSelection()!.collapse(page.folderLine().firstChild, 2);
+    await page.user.tab();
+    expect(page.field()).toHaveFocus();
+    page.field().blur();
+    getSelection()!.collapse(page.folderLine().firstChild, 2);
+    await page.user.tab({ shift: true });
+    expect(page.folderButton()).toHaveFocus();
+  });
+
+  // Makes entry `index` of `many` the current one as a click would: with the window where it shows
+  // the entry, the entry takes the focus.
+  async function focusEntry(page: ReturnType<typeof renderPage>, index: number) {
+    await act(async () => window.scrollTo(0, Math.max(LIST_TOP + 27 * index - 300, 0)));
+    const link = page.entries().find((a) => a.textContent === many[index])!;
+    await act(async () => link.focus());
+    expect(document.activeElement).toBe(link);
+  }
+
+  it.each([
+    ['Down', '{ArrowDown}', 0, 1],
+    ['Down at the last entry', '{ArrowDown}', 9999, 9999],
+    ['Up', '{ArrowUp}', 5, 4],
+    ['Up at the first entry', '{ArrowUp}', 0, 0],
+    ['End', '{End}', 0, 9999],
+    ['Home', '{Home}', 9999, 0],
+    // A window of 768 px holds 28 entries of 27 px: a page moves by the window less the entry.
+    ['PageDown', '{PageDown}', 0, 27],
+    ['PageUp', '{PageUp}', 100, 73],
+    ['PageUp near the top', '{PageUp}', 3, 0],
+    ['Down twice', '{ArrowDown}{ArrowDown}', 40, 42],
+  ])('moves the focus by %s, the entry moved to in the window', async (_, keys, from, to) => {
+    layOutEntries();
+    const page = renderPage();
+    await searchWith(page, many);
+    await focusEntry(page, from);
+
+    await page.user.keyboard(keys);
+    const focused = document.activeElement as HTMLElement;
+    expect(focused).toHaveClass('link');
+    expect(focused.textContent).toBe(many[to]);
+    expect(focused.tabIndex).toBe(0);
+    expect(page.entries().filter((a) => a.tabIndex === 0)).toEqual([focused]);
+    // Whole in the window: entry i's text is at LIST_TOP + 27 i in the document.
+    const top = LIST_TOP + 27 * to;
+    expect(top).toBeGreaterThanOrEqual(window.scrollY);
+    expect(top + ENTRY_HEIGHT).toBeLessThanOrEqual(window.scrollY + innerHeight);
+  });
+
+  // The web view hands the page each key as it comes; on a busy machine several come before the
+  // page has had any time between them. Each acts from the entry that the one before moved to:
+  // nothing the page does later (a render, a scroll event, a measurement) decides where a key goes.
+  it('acts from the entry each key of a burst finds current, with no time between the keys', async () => {
+    layOutEntries();
+    const page = renderPage();
+    await searchWith(page, many);
+    await focusEntry(page, 0);
+    const burst: [string, number][] = [
+      ['ArrowDown', 1],
+      ['ArrowDown', 2],
+      ['PageDown', 29],
+      ['ArrowUp', 28],
+      ['End', 9999],
+      ['PageUp', 9972],
+      ['ArrowUp', 9971],
+      ['Home', 0],
+      ['PageDown', 27],
+      ['ArrowDown', 28],
+    ];
+    const landed: string[] = [];
+    // Outside act(), whose end would carry out the page's deferred work between the keys: React
+    // runs it on its own schedule, as in the web view.
+    const environment = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const actEnvironment = environment.IS_REACT_ACT_ENVIRONMENT;
+    environment.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      for (const [key] of burst) {
+        document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+        landed.push(document.activeElement!.textContent!);
+      }
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    } finally {
+      environment.IS_REACT_ACT_ENVIRONMENT = actEnvironment;
+    }
+    expect(landed).toEqual(burst.map(([, index]) => many[index]));
+    expect(page.bridge.dialog).toHaveBeenCalledExactlyOnceWith({ defaultPath: many[28] });
+    await act(async () => undefined);
+    expect(document.activeElement).toHaveTextContent(many[28]);
+    expect(page.entries().filter((a) => a.tabIndex === 0)).toEqual([document.activeElement]);
+  });
+
+  it('keeps the current entry in the document wherever the window is', async () => {
+    layOutEntries();
+    const page = renderPage();
+    await searchWith(page, many);
+    await focusEntry(page, 0);
+    await page.user.keyboard('{End}');
+    await act(async () => window.scrollTo(0, LIST_TOP + 5000 * 27));
+    const last = page.entries().at(-1)!;
+    expect(last).toHaveTextContent(many[9999]);
+    expect(last).toHaveFocus();
+    expect(last.tabIndex).toBe(0);
+    await act(async () => window.scrollTo(0, 0));
+    expect(page.entries().at(-1)).toBe(last);
+    expect(last).toHaveFocus();
+    expect(page.entries()[0]).toHaveAttribute('tabindex', '-1');
+  });
+
+  it.each([
+    ['Enter', '{Enter}'],
+    ['Space', ' '],
+  ])('opens the file chooser at the entry with %s, as a click does', async (_, key) => {
+    const page = renderPage();
+    await searchWith(page, three);
+    screen.getByRole('link', { name: three[1] }).focus();
+    await page.user.keyboard(key);
+    expect(page.bridge.dialog).toHaveBeenCalledExactlyOnceWith({ defaultPath: three[1] });
+    // Neither key scrolled the page.
+    expect(window.scrollY).toBe(0);
+  });
+
+  it('opens nothing with Enter while a search runs, as a click cannot either', async () => {
+    const page = renderPage();
+    await searchWith(page, three);
+    await page.user.click(page.searchButton());
+    expect(dimmed(page.entries()[0])).toBe(true);
+    // The kit's style, which jsdom does not load: the dimmed content takes no pointer.
+    const style = document.createElement('style');
+    style.textContent = '.ant-spin-blur { pointer-events: none; }';
+    document.head.append(style);
+    try {
+      page.entries()[0].focus();
+      await page.user.keyboard('{Enter}');
+      expect(page.bridge.dialog).not.toHaveBeenCalled();
+    } finally {
+      style.remove();
+    }
+  });
+
+  it('copies the focused entry’s path when nothing is selected, and a selection as before', async () => {
+    const page = renderPage();
+    await searchWith(page, three);
+    const entry = screen.getByRole('link', { name: three[2] });
+    entry.focus();
+    expect(copySelection()).toBe(three[2]);
+    // A caret, as a click leaves, selects nothing either.
+    getSelection()!.collapse(entry.firstChild, 3);
+    expect(copySelection()).toBe(three[2]);
+    // Selected text is the browser's to copy, focused entry or not.
+    getSelection()!.selectAllChildren(screen.getByRole('link', { name: three[0] }));
+    expect(copySelection()).toBeNull();
+    getSelection()!.removeAllRanges();
+    // Without a focused entry there is nothing to copy.
+    entry.blur();
+    expect(copySelection()).toBeNull();
   });
 });

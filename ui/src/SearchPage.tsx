@@ -1,10 +1,10 @@
 import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import type { ChangeEvent, KeyboardEvent, MouseEvent } from 'react';
+import type { ChangeEvent, FocusEvent, KeyboardEvent, MouseEvent } from 'react';
 import { Form } from 'antd';
 import { invoke, openFileDialog, openFolderDialog } from './bridge';
 import type { DialogAnswer } from './bridge';
 import { BusyOverlay, BusyWarmup } from './BusyOverlay';
-import { ENTRY_GAP, ResultList } from './ResultList';
+import { ENTRY_GAP, KEY_FOCUS, ResultList } from './ResultList';
 import type { ResultListControl } from './ResultList';
 
 // The folder under which the users' home folders live on the platform this page was built on.
@@ -21,6 +21,13 @@ function chosenPath(answer: unknown): string | null {
 export function foundText(count: number): string {
   if (count === 0) return '没有找到文件';
   return `找到 ${String(count).replace(/\B(?=(\d{3})+$)/g, ',')} 个文件`;
+}
+
+// The page's tab stops in order: its controls and the result list's one stop.
+function tabStops(root: Element): HTMLElement[] {
+  return Array.from(root.querySelectorAll<HTMLElement>('button, input, [tabindex]')).filter(
+    (element) => element.tabIndex >= 0 && !element.matches(':disabled') && !element.closest('[aria-hidden="true"]'),
+  );
 }
 
 // The whole page: choose a folder, type a fragment of a file name, search, list the paths found.
@@ -76,6 +83,40 @@ export function SearchPage() {
     };
   }, []);
 
+  // Tab goes round the page: from its last stop to its first, and Shift+Tab back, instead of out of
+  // the web view, from where the window's other widgets never give the focus back to the page. With
+  // the focus on no stop (after a click on text), Tab goes to the next stop after the click, as the
+  // web view's own would. A result entry takes the focus without the browser's scroll into view,
+  // which a list taller than the document maps elsewhere: the list brings it into view itself.
+  useEffect(() => {
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== 'Tab' || event.defaultPrevented || event.ctrlKey || event.altKey || event.metaKey) return;
+      const stops = tabStops(content.current!);
+      if (stops.length === 0) return;
+      const back = event.shiftKey;
+      const active = document.activeElement;
+      const at = stops.indexOf(active as HTMLElement);
+      let to: HTMLElement | undefined;
+      if (at >= 0) {
+        to = stops[(at + (back ? stops.length - 1 : 1)) % stops.length];
+      } else if (!active || active === document.body) {
+        const from = document.getSelection()?.anchorNode;
+        const follows = (stop: HTMLElement) =>
+          !!from && (from.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+        const precedes = (stop: HTMLElement) =>
+          !!from && (from.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_PRECEDING) !== 0;
+        to = back ? [...stops].reverse().find(precedes) : stops.find(follows);
+        to ??= back ? stops[stops.length - 1] : stops[0];
+      } else {
+        return;
+      }
+      event.preventDefault();
+      to.focus({ ...KEY_FOCUS, preventScroll: to.classList.contains('link') });
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
   const search = async () => {
     // A second search while one runs would end the busy state with the first reply: the page only
     // starts a search when none is running (the overlay keeps the buttons from being clicked then).
@@ -126,6 +167,15 @@ export function SearchPage() {
     void search();
   };
 
+  // A field that a click focuses shows no focus ring (the style sheet's rule for the mark); one
+  // reached with the keyboard does.
+  const onFieldMouseDown = (e: MouseEvent<HTMLInputElement>) => {
+    if (document.activeElement !== e.currentTarget) e.currentTarget.dataset.pointerFocus = '';
+  };
+  const onFieldBlur = (e: FocusEvent<HTMLInputElement>) => {
+    delete e.currentTarget.dataset.pointerFocus;
+  };
+
   // One handler shared by every entry, so a long list costs no closure per row. The click opens the
   // file chooser at the entry's path; the search folder stays as it is.
   const onResultClick = useCallback((e: MouseEvent<HTMLAnchorElement>) => {
@@ -161,6 +211,8 @@ export function SearchPage() {
                 autoFocus
                 onChange={(e: ChangeEvent<HTMLInputElement>) => setFragment(e.target.value)}
                 onKeyDown={onFieldKeyDown}
+                onMouseDown={onFieldMouseDown}
+                onBlur={onFieldBlur}
               />
             </Form.Item>
             <Form.Item>

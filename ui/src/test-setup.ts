@@ -1,6 +1,11 @@
 import '@testing-library/jest-dom/vitest';
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { afterEach } from 'vitest';
+
+// A wait for the page (findBy…, waitFor) ends as soon as its condition holds; the deadline only
+// fails a test whose condition never comes, and a busy machine takes seconds for what is at once
+// on an idle one.
+configure({ asyncUtilTimeout: 60_000 });
 
 // The kit's responsive helpers ask for media queries, which jsdom does not answer.
 if (!window.matchMedia) {
@@ -20,6 +25,8 @@ if (!window.matchMedia) {
 afterEach(() => {
   cleanup();
   delete window.webkit;
+  // The next test starts at the top, also after one that failed before it scrolled back.
+  window.scrollTo(0, 0);
 });
 
 // jsdom lays nothing out and does not scroll; the result list scrolls the window, so scrolling moves

@@ -1,8 +1,12 @@
 // The program's own context menu in place of the web view's browser menu (Back, Forward, Stop,
 // Reload). Result entries are plain elements without an address, so the page says which path was
 // right-clicked: its `contextMenu` message arrives before WebKit asks for the menu, because both
-// travel from the web process in the order the page's event produced them.
+// travel from the web process in the order the page's event produced them. WebKit shows no menu for
+// the keyboard's menu keys (Shift+F10, Menu): the page asks for the focused entry's menu, which the
+// shell shows at the entry.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -149,6 +153,25 @@ void count_item(WebKitWebView*, WebKitContextMenuItem*) {}
 void start_item_count(WebKitWebView*) {}
 #endif
 
+// The menu is drawn by GTK, out of a WebDriver client's reach: the automation build says what each
+// menu offers, for the end-to-end tests to read.
+#ifdef PATHMOLE_ALLOW_AUTOMATION
+void report_menu(const std::vector<std::string>& names) {
+  std::string listed;
+  for (const std::string& name : names) listed += (listed.empty() ? "" : "|") + name;
+  std::fprintf(stderr, "pathmole: context menu: [%s]\n", listed.c_str());
+}
+#else
+void report_menu(const std::vector<std::string>&) {}
+#endif
+
+// The web view's menu gone (chosen, Escape, a click elsewhere), the focus goes back to the view:
+// GTK hands it on to the menu bar when the menu that held it goes, and the page then takes no key
+// until it is clicked.
+void on_menu_dismissed(WebKitWebView* view, gpointer) {
+  if (!gtk_widget_has_focus(GTK_WIDGET(view))) gtk_widget_grab_focus(GTK_WIDGET(view));
+}
+
 gboolean build_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
                     ShellState& shell) {
   // Each right click reports its own target; a stale one must never apply to the next menu.
@@ -192,28 +215,129 @@ gboolean build_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestR
     append(take_item(proposed, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL).get(), "Select All");
   }
 
-#ifdef PATHMOLE_ALLOW_AUTOMATION
-  // The menu is drawn by GTK, out of a WebDriver client's reach: the automation build says what
-  // it offers, for the end-to-end tests to read.
-  std::string listed;
-  for (const std::string& name : names) listed += (listed.empty() ? "" : "|") + name;
-  std::fprintf(stderr, "pathmole: context menu: [%s]\n", listed.c_str());
-#endif
+  report_menu(names);
   // Nothing to offer: no menu at all rather than an empty one.
   return names.empty() ? TRUE : FALSE;
-}
-
-// On GTK 4.8 the web view does not get the keyboard focus back when its menu closes (the page has
-// no focus then), so keys typed after Escape reached nothing until the next click: the focus goes
-// back to the view the menu was opened on.
-void on_menu_dismissed(WebKitWebView* view, gpointer) {
-  gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
 gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
                          gpointer data) {
   // A menu that could not be built is not shown (WebKit's own would offer Reload).
   return guard([&] { return build_menu(view, menu, hit, state(data)); }, [] { return TRUE; });
+}
+
+// --- the result menu for the keyboard
+
+// The actions of the keyboard's result menu, in the view's "result" group; each takes the path.
+void key_open(GSimpleAction*, GVariant* path, gpointer data) {
+  guard([&] { open_result(state(data), g_variant_get_string(path, nullptr)); });
+}
+
+void key_show_in_folder(GSimpleAction*, GVariant* path, gpointer data) {
+  guard([&] { show_result_in_folder(state(data), g_variant_get_string(path, nullptr)); });
+}
+
+void key_copy_path(GSimpleAction*, GVariant* path, gpointer data) {
+  guard([&] { copy_result_path(state(data), g_variant_get_string(path, nullptr)); });
+}
+
+constexpr std::array<GActionEntry, 3> result_actions = {{
+    {"open", key_open, "s", nullptr, nullptr, {0, 0, 0}},
+    {"show-in-folder", key_show_in_folder, "s", nullptr, nullptr, {0, 0, 0}},
+    {"copy-path", key_copy_path, "s", nullptr, nullptr, {0, 0, 0}},
+}};
+
+gboolean unparent_menu(gpointer popover) {
+  gtk_widget_unparent(GTK_WIDGET(popover));
+  g_object_unref(popover);
+  return G_SOURCE_REMOVE;
+}
+
+void on_key_menu_closed(GtkPopover* popover, gpointer) {
+  // Later: GTK runs the chosen item's action after the menu has closed, through the menu's place in
+  // the view.
+  g_idle_add(unparent_menu, g_object_ref(popover));
+}
+
+// Shows the result menu for `path` below the box `at` (view coordinates), as a right click does.
+void show_key_menu(ShellState& shell, const std::string& path, const GdkRectangle& at) {
+  if (shell.view == nullptr) return;
+  struct Item {
+    const char* label;
+    const char* action;
+  };
+  constexpr std::array<Item, 3> items = {{{"Open", "result.open"},
+                                          {"Open Containing Folder", "result.show-in-folder"},
+                                          {"Copy Path", "result.copy-path"}}};
+  auto menu = adopt(g_menu_new());
+  std::vector<std::string> names;
+  for (const Item& item : items) {
+    auto entry = adopt(g_menu_item_new(item.label, nullptr));
+    g_menu_item_set_action_and_target_value(entry.get(), item.action,
+                                            g_variant_new_string(path.c_str()));
+    g_menu_append_item(menu.get(), entry.get());
+    names.emplace_back(item.label);
+  }
+  GtkWidget* popover = gtk_popover_menu_new_from_model(G_MENU_MODEL(menu.get()));
+  gtk_widget_set_parent(popover, GTK_WIDGET(shell.view));
+  gtk_popover_set_pointing_to(GTK_POPOVER(popover), &at);
+  gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
+  gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
+  gtk_widget_set_halign(popover, GTK_ALIGN_START);
+  g_signal_connect(popover, "closed", G_CALLBACK(on_key_menu_closed), nullptr);
+  report_menu(names);
+  gtk_popover_popup(GTK_POPOVER(popover));
+}
+
+// A coordinate of the page's box, in the range a window can have; 0 when it is no number.
+int coordinate_property(JSCValue* object, const char* name) {
+  auto value = adopt(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_number(value.get())) return 0;
+  const double number = jsc_value_to_double(value.get());
+  if (!std::isfinite(number)) return 0;
+  return static_cast<int>(std::clamp(number, -1e6, 1e6));
+}
+
+// The page's call for the result menu of a menu key: `{path, x, y, width, height}`, the focused
+// entry and its box in the view.
+void take_menu_call(JSCValue* message, ShellState& shell) {
+  if (!jsc_value_is_object(message)) return;
+  auto path_value = adopt(jsc_value_object_get_property(message, "path"));
+  if (!path_value || !jsc_value_is_string(path_value.get())) return;
+  OwnedText path = OwnedText::adopt(jsc_value_to_string(path_value.get()));
+  if (!path || *path.get() == '\0') return;
+  GdkRectangle at{coordinate_property(message, "x"), coordinate_property(message, "y"),
+                  coordinate_property(message, "width"), coordinate_property(message, "height")};
+  show_key_menu(shell, path.get(), at);
+}
+
+void on_menu_call(WebKitUserContentManager*, JSCValue* message, gpointer data) {
+  guard([&] { take_menu_call(message, state(data)); });
+}
+
+// Shift+F10 and the Menu key go to the page, which asks for its focused entry's menu, and to
+// nothing else. They reach the page in order with the keys before them, so the menu is for the
+// entry those keys left focused (a question asked of the page from here could overtake keys that
+// the view still holds for it). Left to GTK, they also open GTK's text menu (Cut, Copy, Paste...)
+// at the window's corner: the view holds a text view of WebKit's whose keys they are. So they are
+// taken at the window, before any widget, and handed to the view's own handlers, with that text
+// view's menu turned off.
+gboolean on_key(GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType modifiers,
+                gpointer data) {
+  const auto held = modifiers & gtk_accelerator_get_default_mod_mask();
+  const bool menu_key =
+      (keyval == GDK_KEY_Menu && held == 0) || (keyval == GDK_KEY_F10 && held == GDK_SHIFT_MASK);
+  ShellState& shell = state(data);
+  if (!menu_key || shell.view == nullptr || shell.window == nullptr) return FALSE;
+  auto* view = GTK_WIDGET(shell.view);
+  GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(shell.window));
+  if (focus == nullptr || (focus != view && !gtk_widget_is_ancestor(focus, view))) return FALSE;
+  for (GtkWidget* child = gtk_widget_get_first_child(view); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (GTK_IS_TEXT_VIEW(child)) gtk_widget_action_set_enabled(child, "menu.popup", FALSE);
+  }
+  gtk_event_controller_key_forward(controller, view);
+  return TRUE;
 }
 
 }  // namespace
@@ -226,10 +350,28 @@ bool attach_context_menu(WebKitWebView* view, WebKitUserContentManager* manager,
     return false;
   }
   g_signal_connect(manager, "script-message-received::contextMenu", G_CALLBACK(on_target), &shell);
+  if (!webkit_user_content_manager_register_script_message_handler(manager, "resultMenu",
+                                                                   nullptr)) {
+    return false;
+  }
+  g_signal_connect(manager, "script-message-received::resultMenu", G_CALLBACK(on_menu_call),
+                   &shell);
   start_item_count(view);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &shell);
   g_signal_connect(view, "context-menu-dismissed", G_CALLBACK(on_menu_dismissed), nullptr);
+
+  auto actions = adopt(g_simple_action_group_new());
+  g_action_map_add_action_entries(G_ACTION_MAP(actions.get()), result_actions.data(),
+                                  static_cast<gint>(result_actions.size()), &shell);
+  gtk_widget_insert_action_group(GTK_WIDGET(view), "result", G_ACTION_GROUP(actions.get()));
   return true;
+}
+
+void attach_menu_keys(ShellState& shell) {
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "key-pressed", G_CALLBACK(on_key), &shell);
+  gtk_widget_add_controller(GTK_WIDGET(shell.window), keys);
 }
 
 }  // namespace pathmole::gtk

@@ -121,6 +121,7 @@ void open_window(gtk::ShellState& shell) {
                                           shell.settings.standard_menu_bar);
   gtk_window_set_child(shell.window, GTK_WIDGET(view));
   gtk_widget_grab_focus(GTK_WIDGET(view));
+  gtk::attach_menu_keys(shell);
   gtk::install_window_actions(shell);
 
   // The configured size is the web view's; the title bar (where GTK draws it) and the menu bar

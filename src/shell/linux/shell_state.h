@@ -71,6 +71,11 @@ bool attach_bridge(WebKitUserContentManager* manager, ShellState& shell);
 // WebKit refuses the page's message handler for it.
 bool attach_context_menu(WebKitWebView* view, WebKitUserContentManager* manager, ShellState& shell);
 
+// Hands the keyboard's menu keys (Shift+F10, Menu) that come to `shell.view` to the view alone,
+// where the page asks for a result entry's menu by them; GTK would open a text menu of its own for
+// them. Call once the window holds the view.
+void attach_menu_keys(ShellState& shell);
+
 // Makes the icon built into the shell a resource of the process, where GtkApplication's icon
 // search path finds it under the application id's name. Call once, before the application runs.
 void register_app_icon();
