@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,14 +34,21 @@ class ReplyChannel {
 };
 
 // One call from the page: a command name, its arguments (normally an object keyed by argument
-// name) and the channel for its single reply.
+// name), the channel for its single reply and the signal by which the page stops it.
 class Invoke {
  public:
-  Invoke(std::string command, nlohmann::json args, std::unique_ptr<ReplyChannel> reply)
-      : command_(std::move(command)), args_(std::move(args)), reply_(std::move(reply)) {}
+  Invoke(std::string command, nlohmann::json args, std::unique_ptr<ReplyChannel> reply,
+         std::stop_token stop = {})
+      : command_(std::move(command)),
+        args_(std::move(args)),
+        reply_(std::move(reply)),
+        stop_(std::move(stop)) {}
 
   const std::string& command() const { return command_; }
   const nlohmann::json& args() const { return args_; }
+  // Requested once the page no longer wants the reply: the handler may then end the call early
+  // (its reply still goes, and the page drops it).
+  const std::stop_token& stop() const { return stop_; }
 
   // Replies with a value; a second reply of either kind is ignored.
   void succeed(nlohmann::json value) {
@@ -61,6 +69,7 @@ class Invoke {
   std::string command_;
   nlohmann::json args_;
   std::unique_ptr<ReplyChannel> reply_;
+  std::stop_token stop_;
 };
 
 // The application's handler for invokes. It takes the invoke over and must reply exactly once.

@@ -1,0 +1,37 @@
+// A search run in a process of its own, so that a file system that never answers can hold up
+// neither its caller, nor the searches after it, nor the end of the caller's process: a thread
+// waiting inside such a system call cannot be ended, and a process ends only with all its threads.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "search/search.h"
+
+namespace pathmole {
+
+// How a search run apart ended.
+struct SearchOutcome {
+  enum class Kind {
+    found,          // paths holds the whole result
+    stopped,        // the stop was requested first
+    out_of_memory,  // the search ran out of memory
+    failed,         // error says why (the search's own words, or why its process ended)
+  };
+  Kind kind = Kind::found;
+  std::vector<std::string> paths;  // empty unless found
+  std::string error;
+};
+
+// search_files(name, dir, limits, stop) run in a child process: the same paths, and its failures
+// as values. Once stop is requested it returns `stopped` at once, whatever the child is doing
+// (also inside a listing the kernel never finishes): the child is killed, which takes effect when
+// its system call returns, and is waited for on a thread of its own. Where no child can be started
+// (no process or descriptor to spare) the search runs on the calling thread instead, where a stop
+// takes effect as the walk notices it. Safe to call from several threads at once.
+SearchOutcome search_files_apart(std::string_view name, std::string_view dir,
+                                 const WalkLimits& limits, const std::stop_token& stop);
+
+}  // namespace pathmole
