@@ -71,6 +71,14 @@ bool write_all(int fd, std::string_view text) {
     out = 3;
   }
   ::close_range(4, ~0U, 0);
+  // Standard error stays for what a checking build reports; a held-up child keeps no reader of
+  // the parent's output waiting.
+  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nothing >= 0) {
+    ::dup2(nothing, 0);
+    ::dup2(nothing, 1);
+    ::close(nothing);
+  }
   int status = 0;
   try {
     // The parent ends this process when it no longer wants the answer.
@@ -140,10 +148,9 @@ SearchOutcome read_outcome(const std::string& answer, int status) {
     const std::size_t end = answer.find('\0', at);
     if (end == std::string::npos) {
       outcome.kind = SearchOutcome::Kind::failed;
-      outcome.error = WIFSIGNALED(status)
-                          ? "the search's process was ended by signal " +
-                                std::to_string(WTERMSIG(status))
-                          : "the search's process ended without an answer";
+      outcome.error = WIFSIGNALED(status) ? "the search's process was ended by signal " +
+                                                std::to_string(WTERMSIG(status))
+                                          : "the search's process ended without an answer";
       return outcome;
     }
     if (end == at) break;

@@ -43,8 +43,7 @@ bool is_out_of_descriptors(int error) {
 
 }  // namespace
 
-Walker::Walker(std::string_view fragment, std::size_t max_open, int start_fd,
-               std::stop_token stop)
+Walker::Walker(std::string_view fragment, std::size_t max_open, int start_fd, std::stop_token stop)
     : fragment_(fragment),
       max_open_(std::max<std::size_t>(max_open, 3)),
       start_fd_(start_fd),
