@@ -8,7 +8,9 @@
 namespace pathmole {
 
 // Checks the command name, takes the named arguments, runs the command and sends exactly one
-// reply on the invoke's channel before it returns. Holds no state; safe on any thread.
+// reply on the invoke's channel before it returns. Once the invoke's stop is requested, a search
+// ends at once and fails with "search_files was stopped", whatever its walk is doing (it runs in a
+// process of its own). Holds no state; safe on any thread.
 void handle_invoke(Invoke invoke);
 
 // The shortest decimal text that reads back as `value`, written out in plain digits (never in
