@@ -6,10 +6,12 @@ import { SearchPage } from './SearchPage';
 
 type PostMessage = Mock<(message: unknown) => Promise<unknown>>;
 
-// Stand-ins for the shell's two message handlers; tests decide how each message is answered.
+// Stand-ins for the shell's message handlers; tests decide how each message is answered. `cancel`
+// answers nothing, as the shell's.
 export interface FakeBridge {
   invoke: PostMessage;
   dialog: PostMessage;
+  cancel: Mock<(message: unknown) => undefined>;
 }
 
 // Installs fresh handlers on window.webkit.messageHandlers; every message stays unanswered until a
@@ -18,9 +20,14 @@ export function installBridge(): FakeBridge {
   const bridge: FakeBridge = {
     invoke: vi.fn<(message: unknown) => Promise<unknown>>(() => new Promise<unknown>(() => undefined)),
     dialog: vi.fn<(message: unknown) => Promise<unknown>>(() => new Promise<unknown>(() => undefined)),
+    cancel: vi.fn<(message: unknown) => undefined>(() => undefined),
   };
   window.webkit = {
-    messageHandlers: { invoke: { postMessage: bridge.invoke }, dialog: { postMessage: bridge.dialog } },
+    messageHandlers: {
+      invoke: { postMessage: bridge.invoke },
+      dialog: { postMessage: bridge.dialog },
+      cancel: { postMessage: bridge.cancel },
+    },
   };
   return bridge;
 }
