@@ -269,8 +269,11 @@ TEST(stop_test, a_search_run_apart_comes_back_at_once_from_a_folder_the_kernel_h
     // killed, but a kill takes effect only once the listing returns.
     const SearchOutcome next = search_files_apart("", tree.path("other"), {}, {});
     for (const std::string& path : next.paths) told.push_back(path);
-    const char state = state_of("/proc/" + std::to_string(held) + "/stat");
-    told.push_back(state == 'S' || state == 'D' ? "still held" : std::string("state ") + state);
+    // Killed inside the listing, it waits there for the file system's answer, unkillably.
+    const std::string held_stat = "/proc/" + std::to_string(held) + "/stat";
+    told.push_back(wait_until([&] { return state_of(held_stat) == 'D'; })
+                       ? "still held"
+                       : std::string("state ") + state_of(held_stat));
     // Once the gate opens, the killed process ends and is waited for.
     gate.open_gate();
     if (!wait_until([&] { return state_of("/proc/" + std::to_string(held) + "/stat") == '?'; })) {
