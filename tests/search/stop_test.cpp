@@ -142,7 +142,8 @@ class GateFs {
 
 // Why gate-fs cannot be mounted here, or null when it can.
 const char* gate_fs_unavailable() {
-  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) return "needs root and /dev/fuse";
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+    return "needs root and /dev/fuse";
   if (!private_mounts_available()) return "no mount namespace of our own here (a chroot?)";
   return nullptr;
 }
@@ -237,7 +238,8 @@ TEST(stop_test, a_walk_without_end_ends_on_a_stop_at_every_thread_count) {
     return told;
   });
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(*outcome, (Paths{"1: stopped", "1: stopped", "2: stopped", "4: stopped", "15: stopped"}));
+  EXPECT_EQ(*outcome,
+            (Paths{"1: stopped", "1: stopped", "2: stopped", "4: stopped", "15: stopped"}));
 }
 
 TEST(stop_test, a_search_run_apart_comes_back_at_once_from_a_folder_the_kernel_holds) {
