@@ -146,7 +146,7 @@ void handle_invoke(Invoke invoke) {
   SearchOutcome outcome = search_files_apart(name.text, dir.text, WalkLimits{}, invoke.stop());
   switch (outcome.kind) {
     case SearchOutcome::Kind::found:
-      invoke.succeed_strings(std::move(outcome.paths));
+      invoke.succeed_packed_strings(std::move(outcome.packed), outcome.count);
       return;
     case SearchOutcome::Kind::stopped:
       invoke.fail("search_files was stopped");

@@ -3,6 +3,7 @@
 // waiting inside such a system call cannot be ended, and a process ends only with all its threads.
 #pragma once
 
+#include <cstddef>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -15,22 +16,29 @@ namespace pathmole {
 // How a search run apart ended.
 struct SearchOutcome {
   enum class Kind {
-    found,          // paths holds the whole result
+    found,          // packed holds the whole result
     stopped,        // the stop was requested first
     out_of_memory,  // the search ran out of memory
     failed,         // error says why (the search's own words, or why its process ended)
   };
   Kind kind = Kind::found;
-  std::vector<std::string> paths;  // empty unless found
+  // The paths, in order, each followed by one NUL (a path holds none and is never empty): the
+  // form a reply of many paths travels in anyway, so that they are not split to be joined again.
+  std::string packed;
+  std::size_t count = 0;  // how many paths packed holds
   std::string error;
 };
 
-// search_files(name, dir, limits, stop) run in a child process: the same paths, and its failures
-// as values. Once stop is requested it returns `stopped` at once, whatever the child is doing
-// (also inside a listing the kernel never finishes): the child is killed, which takes effect when
-// its system call returns, and is waited for on a thread of its own. Where no child can be started
-// (no process or descriptor to spare) the search runs on the calling thread instead, where a stop
-// takes effect as the walk notices it. Safe to call from several threads at once.
+// The paths that `packed` (as in SearchOutcome) holds, in order.
+std::vector<std::string> unpack_paths(std::string_view packed);
+
+// search_files(name, dir, limits, stop) run in a child process: the same paths, packed, and its
+// failures as values. Once stop is requested it returns `stopped` at once, whatever the child is
+// doing (also inside a listing the kernel never finishes): the child is killed, which takes effect
+// when its system call returns, and is waited for on a thread of its own. Where no child can be
+// started (no process or descriptor to spare) the search runs on the calling thread instead, where
+// a stop takes effect as the walk notices it. The child is killed too when the calling thread ends
+// (with its process, say) before it. Safe to call from several threads at once.
 SearchOutcome search_files_apart(std::string_view name, std::string_view dir,
                                  const WalkLimits& limits, const std::stop_token& stop);
 

@@ -2,6 +2,7 @@
 // Plain C++ and JSON, so the dispatcher and its tests never need the windowing toolkit.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,20 @@ class ReplyChannel {
     for (std::string& value : values) elements.emplace_back(std::move(value));
     succeed(std::move(array));
   }
+  // Settles the call with the `count` strings that `packed` holds, each followed by one NUL
+  // (none holds a NUL itself): the same reply as `succeed_strings` with them. The form a long
+  // list is put into the page in, so that channels that send it as it is override this.
+  virtual void succeed_packed_strings(std::string packed, std::size_t count) {
+    std::vector<std::string> values;
+    values.reserve(count);
+    for (std::size_t at = 0; at < packed.size();) {
+      const std::size_t end = packed.find('\0', at);
+      if (end == std::string::npos) break;
+      values.emplace_back(packed, at, end - at);
+      at = end + 1;
+    }
+    succeed_strings(std::move(values));
+  }
 };
 
 // One call from the page: a command name, its arguments (normally an object keyed by argument
@@ -57,6 +72,12 @@ class Invoke {
   // Replies with a list of strings (see ReplyChannel); a second reply of any kind is ignored.
   void succeed_strings(std::vector<std::string> values) {
     if (auto reply = std::exchange(reply_, nullptr)) reply->succeed_strings(std::move(values));
+  }
+  // Replies with packed strings (see ReplyChannel); a second reply of any kind is ignored.
+  void succeed_packed_strings(std::string packed, std::size_t count) {
+    if (auto reply = std::exchange(reply_, nullptr)) {
+      reply->succeed_packed_strings(std::move(packed), count);
+    }
   }
   // Replies with an error string; a second reply of either kind is ignored.
   void fail(std::string error) {

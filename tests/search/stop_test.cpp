@@ -165,7 +165,7 @@ TEST(stop_test, a_stop_requested_before_the_search_gives_nothing_at_every_thread
     EXPECT_EQ(found, whole);
     const SearchOutcome outcome = search_files_apart("", tree.root(), limits, stopped.get_token());
     EXPECT_EQ(outcome.kind, SearchOutcome::Kind::stopped);
-    EXPECT_TRUE(outcome.paths.empty());
+    EXPECT_EQ(outcome.packed, "");
   }
 }
 
@@ -179,12 +179,14 @@ TEST(stop_test, a_search_run_apart_gives_what_the_search_gives) {
     const WalkLimits limits{threads, 1024};
     const SearchOutcome outcome = search_files_apart("", tree.root(), limits, going.get_token());
     EXPECT_EQ(outcome.kind, SearchOutcome::Kind::found);
-    EXPECT_EQ(outcome.paths, search_files("", tree.root(), limits));
+    const Paths found = search_files("", tree.root(), limits);
+    EXPECT_EQ(unpack_paths(outcome.packed), found);
+    EXPECT_EQ(outcome.count, found.size());
     EXPECT_EQ(outcome.error, "");
   }
   // Nothing found is a result like any other; a start that cannot be listed too.
   EXPECT_EQ(search_files_apart("nothing", tree.root(), {}, {}).kind, SearchOutcome::Kind::found);
-  EXPECT_EQ(search_files_apart("", tree.path("missing"), {}, {}).paths, Paths{});
+  EXPECT_EQ(search_files_apart("", tree.path("missing"), {}, {}).packed, "");
 }
 
 #ifdef PATHMOLE_GATE_FS
@@ -196,7 +198,6 @@ TEST(stop_test, a_walk_without_end_ends_on_a_stop_at_every_thread_count) {
     GateFs gate(tree.path("mnt"));
     if (!gate.mounted()) return std::nullopt;
     Paths told;
-    const std::size_t alone = thread_count();
     // One thread, stopped in the middle of its first listing, which waits at the gate: once the
     // listing goes on, the walk must not begin the next.
     {
@@ -215,6 +216,9 @@ TEST(stop_test, a_walk_without_end_ends_on_a_stop_at_every_thread_count) {
         told.push_back("1: stopped");
       }
     }
+    // The threads of a process searching on none of its own (a checking build's runtime may have
+    // started one of its own by now).
+    const std::size_t alone = thread_count();
     // Then on each thread count, stopped while every thread walks (one thread: at once).
     for (const unsigned threads : kThreadCounts) {
       std::stop_source stop;
@@ -270,7 +274,7 @@ TEST(stop_test, a_search_run_apart_comes_back_at_once_from_a_folder_the_kernel_h
     // The next search works while the first one's process is still held in the kernel: it was
     // killed, but a kill takes effect only once the listing returns.
     const SearchOutcome next = search_files_apart("", tree.path("other"), {}, {});
-    for (const std::string& path : next.paths) told.push_back(path);
+    for (const std::string& path : unpack_paths(next.packed)) told.push_back(path);
     // Killed inside the listing, it waits there for the file system's answer, unkillably.
     const std::string held_stat = "/proc/" + std::to_string(held) + "/stat";
     told.push_back(wait_until([&] { return state_of(held_stat) == 'D'; })

@@ -6,6 +6,7 @@
 //
 // Everything here that GLib calls catches every C++ exception before it returns: an exception must
 // not unwind through GLib's C frames, and the page's promise must still settle.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -312,6 +313,21 @@ class PageReplyChannel final : public ReplyChannel {
     std::fprintf(stderr, "pathmole-timing: pack ms=%.1f\n", timing_now_ms() - started);
 #endif
     delivery_->payload = std::move(payload);
+    send();
+  }
+  // A search's paths come packed already: put into the page as they are when every one is UTF-8,
+  // as a search's always are.
+  void succeed_packed_strings(std::string packed, std::size_t count) override {
+    if (!delivery_) return;
+    for (std::size_t at = 0; at < packed.size();) {
+      const std::size_t end = std::min(packed.find('\0', at), packed.size());
+      if (!g_utf8_validate_len(packed.data() + at, end - at, nullptr)) {
+        ReplyChannel::succeed_packed_strings(std::move(packed), count);
+        return;
+      }
+      at = end + 1;
+    }
+    delivery_->payload = ReplyPayload{ReplyPayload::Kind::string_list, std::move(packed), count};
     send();
   }
   void fail(std::string error) override {
