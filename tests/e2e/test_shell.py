@@ -712,6 +712,24 @@ class ColourSchemeTest(unittest.TestCase):
                     "return matchMedia('(prefers-color-scheme: dark)').matches"), dark)
 
 
+def search_processes(app: App) -> list[int]:
+    """The program's children that are copies of it: the processes its searches walk in."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/comm") as comm:
+                name = comm.read().strip()
+        except (OSError, ValueError, IndexError):
+            continue  # ended meanwhile
+        if parent == app.proc.pid and name == os.path.basename(app.binary)[:15]:
+            found.append(int(entry))
+    return found
+
+
 class EndOfProgramTest(unittest.TestCase):
     """Each test ends a run of its own."""
 
@@ -770,10 +788,14 @@ class EndOfProgramTest(unittest.TestCase):
             current = state()
             self.assertEqual([current["search"], current["queued"]], ["pending", "pending"])
             # Quit while the search walks the endless tree: the program ends without waiting
-            # for a search that would not end.
+            # for a search that would not end, and the search's own process ends with it.
             gated.open_gate()
+            walks = wait_for(lambda: search_processes(app), timeout=30,
+                             what="the search's process")
             app.key("ctrl+q")
             self.assertEqual(app.wait_exit(timeout=30), 0)
+            wait_for(lambda: not any(os.path.exists(f"/proc/{pid}") for pid in walks),
+                     timeout=30, what="the search's process to end")
 
 
 class AboutPanelTest(unittest.TestCase):
