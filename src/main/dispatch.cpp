@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "search/apart.h"
-
 namespace pathmole {
 
 namespace {
@@ -122,6 +120,10 @@ std::string plain_shortest_decimal(double value) {
 }
 
 void handle_invoke(Invoke invoke) {
+  handle_invoke(std::move(invoke), SearchStarter());
+}
+
+void handle_invoke(Invoke invoke, const SearchStarter& searches) {
   // Byte-exact: same length and same bytes, no case folding or trimming.
   if (invoke.command() != kSearchFiles) {
     invoke.fail("command " + invoke.command() + " not found");
@@ -143,7 +145,7 @@ void handle_invoke(Invoke invoke) {
   // answers holds up neither this call once the page stops it nor the calls after it. It gives
   // its whole result or why not: a search that ran out of memory or of descriptors is answered
   // with why, never with a shorter list, and the page keeps what it showed.
-  SearchOutcome outcome = search_files_apart(name.text, dir.text, WalkLimits{}, invoke.stop());
+  SearchOutcome outcome = searches.search(name.text, dir.text, WalkLimits{}, invoke.stop());
   switch (outcome.kind) {
     case SearchOutcome::Kind::found:
       invoke.succeed_packed_strings(std::move(outcome.packed), outcome.count);

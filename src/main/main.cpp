@@ -9,6 +9,7 @@
 //
 // Start-up reads no argument, environment variable or file: everything comes from constants.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -19,8 +20,13 @@
 #include "shell/shell.h"
 
 int main() {
+  // Before any thread starts: the process that starts each search's own process is forked here,
+  // while forking is safe (see SearchStarter).
+  auto searches = std::make_shared<const pathmole::SearchStarter>(pathmole::SearchStarter::start());
   pathmole::Settings settings = pathmole::default_settings();
-  settings.invoke_handler = pathmole::handle_invoke;
+  settings.invoke_handler = [searches](pathmole::Invoke invoke) {
+    pathmole::handle_invoke(std::move(invoke), *searches);
+  };
 
   auto version = pathmole::parse_semver(pathmole::config::version_text);
   if (const auto* error = std::get_if<pathmole::SemVerError>(&version)) {

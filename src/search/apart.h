@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,5 +42,26 @@ std::vector<std::string> unpack_paths(std::string_view packed);
 // (with its process, say) before it. Safe to call from several threads at once.
 SearchOutcome search_files_apart(std::string_view name, std::string_view dir,
                                  const WalkLimits& limits, const std::stop_token& stop);
+
+// Starts the processes that searches run apart in from a process of its own, forked while the
+// caller's process has a single thread. A process forked from one with many threads may find a
+// lock that another thread held at that moment held for good: an allocator's that the system's
+// fork does not set right (AddressSanitizer's, with GCC 12), a library's.
+class SearchStarter {
+ public:
+  // None: search forks from the calling thread, as search_files_apart.
+  SearchStarter() = default;
+  // Forks the starter, which ends with the calling thread (and so with its process); call while
+  // the process has one thread, at start-up. None where it cannot be made.
+  static SearchStarter start();
+  // search_files_apart, its child started by the starter (by the calling thread where the starter
+  // is gone). Safe to call from several threads at once.
+  SearchOutcome search(std::string_view name, std::string_view dir, const WalkLimits& limits,
+                       const std::stop_token& stop) const;
+
+ private:
+  struct Channel;
+  std::shared_ptr<Channel> channel_;
+};
 
 }  // namespace pathmole

@@ -713,8 +713,9 @@ class ColourSchemeTest(unittest.TestCase):
 
 
 def search_processes(app: App) -> list[int]:
-    """The program's children that are copies of it: the processes its searches walk in."""
-    found = []
+    """The processes the program's searches walk in: copies of the program started by the copy
+    that the program starts at start-up to start them."""
+    copies: dict[int, int] = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -725,9 +726,10 @@ def search_processes(app: App) -> list[int]:
                 name = comm.read().strip()
         except (OSError, ValueError, IndexError):
             continue  # ended meanwhile
-        if parent == app.proc.pid and name == os.path.basename(app.binary)[:15]:
-            found.append(int(entry))
-    return found
+        if name == os.path.basename(app.binary)[:15]:
+            copies[int(entry)] = parent
+    starters = {pid for pid, parent in copies.items() if parent == app.proc.pid}
+    return [pid for pid, parent in copies.items() if parent in starters]
 
 
 class EndOfProgramTest(unittest.TestCase):

@@ -77,10 +77,10 @@ bool waits_in_listing(const std::string& dir) {
   return static_cast<bool>(syscall >> number) && number == SYS_getdents64;
 }
 
-// The children of this process, by their /proc stat files.
-std::vector<pid_t> children() {
+// The children of the process `of` (this one by default), by their /proc stat files.
+std::vector<pid_t> children(pid_t of = ::getpid()) {
   std::vector<pid_t> found;
-  const pid_t self = ::getpid();
+  const pid_t self = of;
   if (DIR* procs = ::opendir("/proc")) {
     while (const dirent* entry = ::readdir(procs)) {
       const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
@@ -246,21 +246,33 @@ TEST(stop_test, a_walk_without_end_ends_on_a_stop_at_every_thread_count) {
             (Paths{"1: stopped", "1: stopped", "2: stopped", "4: stopped", "15: stopped"}));
 }
 
-TEST(stop_test, a_search_run_apart_comes_back_at_once_from_a_folder_the_kernel_holds) {
+// How a test starts searches apart: each from the calling thread, or by a starter process.
+enum class Way { forked_here, by_a_starter };
+
+class stop_apart_test : public ::testing::TestWithParam<Way> {};
+
+TEST_P(stop_apart_test, comes_back_at_once_from_a_folder_the_kernel_holds) {
   if (const char* why = gate_fs_unavailable()) GTEST_SKIP() << why;
-  TempTree tree({"mnt"}, {"other/found.txt"});
+  TempTree tree({"mnt"}, {"other/found.txt", "plain/a.txt", "plain/sub/b.txt", "plain/c.md"});
   const auto outcome = run_in_child([&]() -> std::optional<Paths> {
     if (!make_mounts_private()) return std::nullopt;
+    // Started while this process has one thread, as at start-up, and where it sees the mount.
+    const SearchStarter starter =
+        GetParam() == Way::by_a_starter ? SearchStarter::start() : SearchStarter();
     GateFs gate(tree.path("mnt"));
     if (!gate.mounted()) return std::nullopt;
     Paths told;
     std::stop_source stop;
     pid_t held = 0;
     std::jthread stopper([&] {
-      // The search's process waiting in the listing that the gate holds.
+      // The search's process waiting in the listing that the gate holds: a child of this
+      // process, or of the starter.
       if (!wait_until([&] {
             for (const pid_t child : children()) {
               if (waits_in_listing("/proc/" + std::to_string(child))) held = child;
+              for (const pid_t grandchild : children(child)) {
+                if (waits_in_listing("/proc/" + std::to_string(grandchild))) held = grandchild;
+              }
             }
             return held != 0;
           })) {
@@ -268,13 +280,18 @@ TEST(stop_test, a_search_run_apart_comes_back_at_once_from_a_folder_the_kernel_h
       }
       stop.request_stop();
     });
-    const SearchOutcome first = search_files_apart("", gate.path("finite"), {}, stop.get_token());
+    const SearchOutcome first = starter.search("", gate.path("finite"), {}, stop.get_token());
     stopper.join();
     told.push_back(first.kind == SearchOutcome::Kind::stopped ? "stopped" : "not stopped");
     // The next search works while the first one's process is still held in the kernel: it was
     // killed, but a kill takes effect only once the listing returns.
-    const SearchOutcome next = search_files_apart("", tree.path("other"), {}, {});
+    const SearchOutcome next = starter.search("", tree.path("other"), {}, {});
     for (const std::string& path : unpack_paths(next.packed)) told.push_back(path);
+    const WalkLimits one_thread{1, 1024};
+    const Paths whole = search_files("", tree.path("plain"), one_thread);
+    const SearchOutcome all = starter.search("", tree.path("plain"), one_thread, {});
+    told.push_back(unpack_paths(all.packed) == whole && all.count == whole.size() ? "same"
+                                                                                  : "differs");
     // Killed inside the listing, it waits there for the file system's answer, unkillably.
     const std::string held_stat = "/proc/" + std::to_string(held) + "/stat";
     told.push_back(wait_until([&] { return state_of(held_stat) == 'D'; })
@@ -282,14 +299,18 @@ TEST(stop_test, a_search_run_apart_comes_back_at_once_from_a_folder_the_kernel_h
                        : std::string("state ") + state_of(held_stat));
     // Once the gate opens, the killed process ends and is waited for.
     gate.open_gate();
-    if (!wait_until([&] { return state_of("/proc/" + std::to_string(held) + "/stat") == '?'; })) {
-      told.push_back("never waited for");
-    }
+    if (!wait_until([&] { return state_of(held_stat) == '?'; })) told.push_back("never waited for");
     return told;
   });
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(*outcome, (Paths{"stopped", tree.path("other/found.txt"), "still held"}));
+  EXPECT_EQ(*outcome, (Paths{"stopped", tree.path("other/found.txt"), "same", "still held"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(ways, stop_apart_test,
+                         ::testing::Values(Way::forked_here, Way::by_a_starter),
+                         [](const ::testing::TestParamInfo<Way>& way) {
+                           return way.param == Way::forked_here ? "forked_here" : "by_a_starter";
+                         });
 #endif
 
 }  // namespace
