@@ -32,9 +32,6 @@ namespace pathmole {
 
 namespace {
 
-// glibc 2.36's <sys/pidfd.h> declares its functions without C linkage, so they are called as
-// system calls here.
-
 // The child writes the paths, packed, into a memory file (which never makes it wait for the
 // parent, as a pipe would, at every turn of a loaded machine's scheduler) and then its outcome on
 // a pipe: one letter, then for `kFound` the number of paths in decimal, for `kFailed` the
@@ -47,6 +44,7 @@ constexpr char kFailed = 'e';
 constexpr int kOutcomeFd = 3;
 constexpr int kPathsFd = 4;
 
+// How much of the packed paths the child writes at a time.
 constexpr std::size_t kChunk = 1 << 20;
 
 std::string pack(const std::vector<std::string>& paths) {
@@ -428,6 +426,7 @@ char receive_with_fds(int from, int (&fds)[2]) {
     for (const int fd : fds) {
       if (fd >= 0) ::close(fd);
     }
+    // As a system call: glibc 2.36's <sys/pidfd.h> declares its functions without C linkage.
     const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
     if (pid > 0 && pidfd < 0) ::kill(pid, SIGKILL);  // it could not be stopped
     if (!send_with_fds(3, pidfd >= 0 ? 'y' : 'n', &pidfd, pidfd >= 0 ? 1 : 0)) ::_exit(0);
