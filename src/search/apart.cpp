@@ -470,15 +470,15 @@ SearchOutcome SearchStarter::search(std::string_view name, std::string_view dir,
   {
     const std::lock_guard lock(channel_->mutex);
     const int fds[2] = {ends.to.get(), ends.paths.get()};
-    int answer[2];
-    if (!send_with_fds(channel_->socket.get(), 's', fds, 2) ||
-        receive_with_fds(channel_->socket.get(), answer) != 'y' || answer[0] < 0) {
-      // The starter is gone (or could not start this one): this thread starts it.
-      return search_files_apart(name, dir, limits, stop);
+    int answer[2] = {-1, -1};
+    if (send_with_fds(channel_->socket.get(), 's', fds, 2) &&
+        receive_with_fds(channel_->socket.get(), answer) == 'y') {
+      pidfd = Fd(answer[0]);
     }
-    pidfd = Fd(answer[0]);
     if (answer[1] >= 0) ::close(answer[1]);
   }
+  // The starter is gone (or could not start this one): this thread starts it.
+  if (!pidfd.valid()) return search_files_apart(name, dir, limits, stop);
   ends.to.reset();
   std::string told;
   const Reading reading = await_outcome(ends.from.get(), ends.woken.get(), stop, told);
