@@ -5,14 +5,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
-
-#include "search/search.h"
 
 namespace pathmole {
 
@@ -124,6 +120,10 @@ std::string plain_shortest_decimal(double value) {
 }
 
 void handle_invoke(Invoke invoke) {
+  handle_invoke(std::move(invoke), SearchStarter());
+}
+
+void handle_invoke(Invoke invoke, const SearchStarter& searches) {
   // Byte-exact: same length and same bytes, no case folding or trimming.
   if (invoke.command() != kSearchFiles) {
     invoke.fail("command " + invoke.command() + " not found");
@@ -141,19 +141,25 @@ void handle_invoke(Invoke invoke) {
     return;
   }
 
-  // The walk gives its whole result or throws: a search that ran out of memory or of descriptors
-  // is answered with why, never with a shorter list, and the page keeps what it showed.
-  std::vector<std::string> found;
-  try {
-    found = search_files(name.text, dir.text);
-  } catch (const std::bad_alloc&) {
-    invoke.fail("search_files ran out of memory");
-    return;
-  } catch (const std::system_error& error) {
-    invoke.fail(std::string("search_files failed: ") + error.what());
-    return;
+  // The walk runs in a process of its own (search/apart.h), so that a folder the kernel never
+  // answers holds up neither this call once the page stops it nor the calls after it. It gives
+  // its whole result or why not: a search that ran out of memory or of descriptors is answered
+  // with why, never with a shorter list, and the page keeps what it showed.
+  SearchOutcome outcome = searches.search(name.text, dir.text, WalkLimits{}, invoke.stop());
+  switch (outcome.kind) {
+    case SearchOutcome::Kind::found:
+      invoke.succeed_packed_strings(std::move(outcome.packed), outcome.count);
+      return;
+    case SearchOutcome::Kind::stopped:
+      invoke.fail("search_files was stopped");
+      return;
+    case SearchOutcome::Kind::out_of_memory:
+      invoke.fail("search_files ran out of memory");
+      return;
+    case SearchOutcome::Kind::failed:
+      invoke.fail("search_files failed: " + outcome.error);
+      return;
   }
-  invoke.succeed_strings(std::move(found));
 }
 
 }  // namespace pathmole

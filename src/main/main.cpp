@@ -9,6 +9,7 @@
 //
 // Start-up reads no argument, environment variable or file: everything comes from constants.
 #include <cstdio>
+#include <memory>
 #include <string>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -48,8 +49,13 @@ void let_memory_go_back() {
 
 int main() {
   let_memory_go_back();
+  // Before any thread starts: the process that starts each search's own process is forked here,
+  // while forking is safe (see SearchStarter).
+  auto searches = std::make_shared<const pathmole::SearchStarter>(pathmole::SearchStarter::start());
   pathmole::Settings settings = pathmole::default_settings();
-  settings.invoke_handler = pathmole::handle_invoke;
+  settings.invoke_handler = [searches](pathmole::Invoke invoke) {
+    pathmole::handle_invoke(std::move(invoke), *searches);
+  };
 
   auto version = pathmole::parse_semver(pathmole::config::version_text);
   if (const auto* error = std::get_if<pathmole::SemVerError>(&version)) {

@@ -75,6 +75,7 @@ void relax() {
 // What every walk of one search shares.
 struct Search {
   std::string_view fragment;
+  std::stop_token stop;
   std::size_t threads = 1;
   std::size_t per_thread = 3;  // listings each thread may keep open
   int start_fd = -1;           // the start directory, from which links are reopened
@@ -354,7 +355,7 @@ class Pool final : public TaskSink {
   void serve() noexcept {
     try {
       use_own_descriptor_table(search_);
-      Walker walker(search_.fragment, search_.per_thread, search_.start_fd);
+      Walker walker(search_.fragment, search_.per_thread, search_.start_fd, search_.stop);
       std::unique_lock lock(mutex_);
       for (;;) {
         wait_for_task(lock, false);
@@ -749,7 +750,7 @@ std::size_t usable_cores() {
 }  // namespace
 
 void walk_tree(std::string_view fragment, Region start, std::vector<std::string>& results,
-               const WalkLimits& limits, const WalkTrial& trial) {
+               const WalkLimits& limits, const WalkTrial& trial, const std::stop_token& stop) {
   const std::size_t budget = descriptor_budget(limits.max_open);
   std::size_t threads = limits.threads != 0 ? limits.threads : usable_cores();
   // Each thread needs at least 3 listings of its own, 2 descriptors in passing and, in a table of
@@ -757,6 +758,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>((budget - 6) / 11, 1));
   Search search;
   search.fragment = fragment;
+  search.stop = stop;
   search.threads = threads;
   search.distrust_link_order = trial.distrust_link_order;
   if (trial.paths_per_stitch_part != 0) search.paths_per_stitch_part = trial.paths_per_stitch_part;
@@ -766,7 +768,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   Fd start_fd;
   if (threads > 1) start_fd = Fd(::fcntl(start.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!start_fd.valid()) {
-    Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread));
+    Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread), -1, stop);
     walker.walk(std::move(start), top, nullptr, *search.claims);
     std::move(top.paths.begin(), top.paths.end(), std::back_inserter(results));
     return;
@@ -779,7 +781,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   const Fd receive_end(sockets[1]);
   search.send_fd = send_end.get();
   search.receive_fd = receive_end.get();
-  Walker walker(fragment, search.per_thread, search.start_fd);
+  Walker walker(fragment, search.per_thread, search.start_fd, stop);
   search.walker = &walker;
   // Destroyed before the pieces its threads write into.
   Pool pool(search);

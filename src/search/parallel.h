@@ -48,12 +48,15 @@ struct WalkTrial {
 };
 
 // Appends every match below the start directory (start, with nothing above it) to results, in
-// the order of the depth-first walk, using the threads and descriptors that limits allow.
+// the order of the depth-first walk, using the threads and descriptors that limits allow, until
+// stop is requested (then it throws SearchStopped).
 void walk_tree(std::string_view fragment, Region start, std::vector<std::string>& results,
-               const WalkLimits& limits, const WalkTrial& trial = {});
+               const WalkLimits& limits, const WalkTrial& trial = {},
+               const std::stop_token& stop = {});
 
 // search_files, tried as trial says.
 std::vector<std::string> search_files(std::string_view name, std::string_view dir,
-                                      const WalkLimits& limits, const WalkTrial& trial);
+                                      const WalkLimits& limits, const WalkTrial& trial,
+                                      const std::stop_token& stop = {});
 
 }  // namespace pathmole

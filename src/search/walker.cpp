@@ -13,6 +13,7 @@
 
 #include "common/utf8.h"
 #include "search/name_rule.h"
+#include "search/search.h"
 
 namespace pathmole {
 
@@ -49,8 +50,11 @@ bool is_out_of_descriptors(int error) {
 
 }  // namespace
 
-Walker::Walker(std::string_view fragment, std::size_t max_open, int start_fd)
-    : fragment_(fragment), max_open_(std::max<std::size_t>(max_open, 3)), start_fd_(start_fd) {}
+Walker::Walker(std::string_view fragment, std::size_t max_open, int start_fd, std::stop_token stop)
+    : fragment_(fragment),
+      max_open_(std::max<std::size_t>(max_open, 3)),
+      start_fd_(start_fd),
+      stop_(std::move(stop)) {}
 
 void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
   set_output(&out, 0);
@@ -91,6 +95,7 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
       taken = 0;
       if (sink_->wants_work()) share_work();
     }
+    if (--until_stop_check_ == 0) check_stop();
     const std::size_t top = depth_ - 1;
     Entry entry;
     if (levels_[top].listing.take(entry, pool_)) {
@@ -238,6 +243,7 @@ Fd Walker::open_child(std::size_t parent, const char* name) {
 }
 
 Listing Walker::start_listing(Fd fd, const DirId& id) {
+  check_stop();
   Listing listing;
   const bool end_mark_trusted = end_marks_.trusted(fd.get(), id.dev);
   listing.start(std::move(fd), end_mark_trusted);
@@ -260,6 +266,12 @@ void Walker::push_level(Listing listing, const DirId& id, std::size_t name_start
   ++path_version_;
   ++depth_;
   entered_ = true;
+}
+
+// Ends the walk with SearchStopped once its stop is requested; counts the entries to the next look.
+void Walker::check_stop() {
+  until_stop_check_ = kEntriesBetweenStopChecks;
+  if (stop_.stop_requested()) throw SearchStopped();
 }
 
 // Pops the finished top level and makes sure the new top can be read again.

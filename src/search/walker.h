@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +68,11 @@ class TaskSink {
 class Walker {
  public:
   // A walker for fragment that keeps at most max_open listings open at once (at least 3) and
-  // reopens regions that come without a descriptor from start_fd, the start directory.
-  Walker(std::string_view fragment, std::size_t max_open, int start_fd = -1);
+  // reopens regions that come without a descriptor from start_fd, the start directory. Once stop
+  // is requested, a walk throws SearchStopped before its next listing or within
+  // kEntriesBetweenStopChecks entries.
+  Walker(std::string_view fragment, std::size_t max_open, int start_fd = -1,
+         std::stop_token stop = {});
 
   // Walks region into out, whose step 0 is the region's top (claimed already if the region is
   // below a link). With a sink, links to directories become link hooks and subdirectories may
@@ -103,6 +107,7 @@ class Walker {
                   bool linked, Claim* claim);
   void share_work();
   void set_output(Segment* segment, std::uint64_t step);
+  void check_stop();
   void leave();
   bool entry_is_utf8(std::size_t parent, std::string_view name) const;
   void report(std::size_t parent, std::string_view name);
@@ -117,6 +122,8 @@ class Walker {
   std::string_view fragment_;
   std::size_t max_open_;
   int start_fd_;
+  std::stop_token stop_;
+  std::size_t until_stop_check_ = 1;  // entries left to take before the stop is looked at again
   std::vector<std::string>* paths_ = nullptr;
   std::vector<Insert>* inserts_ = nullptr;
   TaskSink* sink_ = nullptr;

@@ -2,9 +2,11 @@
 // Plain C++ and JSON, so the dispatcher and its tests never need the windowing toolkit.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,17 +32,38 @@ class ReplyChannel {
     for (std::string& value : values) elements.emplace_back(std::move(value));
     succeed(std::move(array));
   }
+  // Settles the call with the `count` strings that `packed` holds, each followed by one NUL
+  // (none holds a NUL itself): the same reply as `succeed_strings` with them. The form a long
+  // list is put into the page in, so that channels that send it as it is override this.
+  virtual void succeed_packed_strings(std::string packed, std::size_t count) {
+    std::vector<std::string> values;
+    values.reserve(count);
+    for (std::size_t at = 0; at < packed.size();) {
+      const std::size_t end = packed.find('\0', at);
+      if (end == std::string::npos) break;
+      values.emplace_back(packed, at, end - at);
+      at = end + 1;
+    }
+    succeed_strings(std::move(values));
+  }
 };
 
 // One call from the page: a command name, its arguments (normally an object keyed by argument
-// name) and the channel for its single reply.
+// name), the channel for its single reply and the signal by which the page stops it.
 class Invoke {
  public:
-  Invoke(std::string command, nlohmann::json args, std::unique_ptr<ReplyChannel> reply)
-      : command_(std::move(command)), args_(std::move(args)), reply_(std::move(reply)) {}
+  Invoke(std::string command, nlohmann::json args, std::unique_ptr<ReplyChannel> reply,
+         std::stop_token stop = {})
+      : command_(std::move(command)),
+        args_(std::move(args)),
+        reply_(std::move(reply)),
+        stop_(std::move(stop)) {}
 
   const std::string& command() const { return command_; }
   const nlohmann::json& args() const { return args_; }
+  // Requested once the page no longer wants the reply: the handler may then end the call early
+  // (its reply still goes, and the page drops it).
+  const std::stop_token& stop() const { return stop_; }
 
   // Replies with a value; a second reply of either kind is ignored.
   void succeed(nlohmann::json value) {
@@ -49,6 +72,12 @@ class Invoke {
   // Replies with a list of strings (see ReplyChannel); a second reply of any kind is ignored.
   void succeed_strings(std::vector<std::string> values) {
     if (auto reply = std::exchange(reply_, nullptr)) reply->succeed_strings(std::move(values));
+  }
+  // Replies with packed strings (see ReplyChannel); a second reply of any kind is ignored.
+  void succeed_packed_strings(std::string packed, std::size_t count) {
+    if (auto reply = std::exchange(reply_, nullptr)) {
+      reply->succeed_packed_strings(std::move(packed), count);
+    }
   }
   // Replies with an error string; a second reply of either kind is ignored.
   void fail(std::string error) {
@@ -61,6 +90,7 @@ class Invoke {
   std::string command_;
   nlohmann::json args_;
   std::unique_ptr<ReplyChannel> reply_;
+  std::stop_token stop_;
 };
 
 // The application's handler for invokes. It takes the invoke over and must reply exactly once.

@@ -15,6 +15,7 @@ struct InvokeQueue::Item {
   std::optional<Invoke> invoke;
   TakenInvoke message;
   std::unique_ptr<ReplyChannel> reply;
+  std::stop_token stop;
 };
 
 struct InvokeQueue::State {
@@ -45,11 +46,12 @@ InvokeQueue::~InvokeQueue() {
 }
 
 void InvokeQueue::submit(Invoke invoke) {
-  push(Item{std::move(invoke), {}, nullptr});
+  push(Item{std::move(invoke), {}, nullptr, {}});
 }
 
-void InvokeQueue::submit_message(TakenInvoke message, std::unique_ptr<ReplyChannel> reply) {
-  push(Item{std::nullopt, std::move(message), std::move(reply)});
+void InvokeQueue::submit_message(TakenInvoke message, std::unique_ptr<ReplyChannel> reply,
+                                 std::stop_token stop) {
+  push(Item{std::nullopt, std::move(message), std::move(reply), std::move(stop)});
 }
 
 // Reads the message of `item` into the invoke it makes; nothing when it cannot be read, after
@@ -61,7 +63,8 @@ std::optional<Invoke> InvokeQueue::read(Item& item) {
     return std::nullopt;
   }
   auto& call = std::get<InvokeMessage>(read);
-  return Invoke(std::move(call.command), std::move(call.args), std::move(item.reply));
+  return Invoke(std::move(call.command), std::move(call.args), std::move(item.reply),
+                std::move(item.stop));
 }
 
 void InvokeQueue::push(Item item) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "shell/invoke.h"
@@ -27,10 +28,11 @@ class InvokeQueue {
   // Queues `invoke` behind those already submitted.
   void submit(Invoke invoke);
   // Queues the call that `message` makes behind those already submitted. The worker reads the
-  // message when its turn comes (a long argument takes a while to read) and hands the call to the
-  // handler, or fails it on `reply` with the reason it cannot be read: a call that cannot be run
-  // is still answered in its place.
-  void submit_message(TakenInvoke message, std::unique_ptr<ReplyChannel> reply);
+  // message when its turn comes (a long argument takes a while to read) and hands the call, with
+  // `stop` as its stop signal, to the handler, or fails it on `reply` with the reason it cannot be
+  // read: a call that cannot be run is still answered in its place.
+  void submit_message(TakenInvoke message, std::unique_ptr<ReplyChannel> reply,
+                      std::stop_token stop = {});
 
  private:
   struct State;

@@ -660,6 +660,87 @@ class LightSchemeTest(SharedRunTest):
         self.assertGreater(shot.stat().st_size, 0)
 
 
+def held_walks(app: App) -> list[int]:
+    """The processes of this run that wait inside a listing (getdents64) that the kernel holds:
+    a search's own processes, held in gate-fs."""
+    held = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.getpgid(int(entry)) != app.proc.pid or int(entry) == app.proc.pid:
+                continue
+            with open(f"/proc/{entry}/syscall") as syscall:
+                if syscall.read().split()[:1] == ["217"]:  # getdents64 on x86-64
+                    held.append(int(entry))
+        except (OSError, ValueError):
+            continue  # ended meanwhile, or not ours to read
+    return held
+
+
+class StopTest(unittest.TestCase):
+    """Stopping searches held in a folder the kernel never answers (gate-fs, gate closed), in a run
+    of its own that ends with Quit while they are still held."""
+
+    def test_escape_and_the_stop_button_bring_the_page_back_while_the_walks_stay_held(self) -> None:
+        tree = Fixture()
+        self.addCleanup(tree.cleanup)
+        with GatedFolders() as gated, App(display, automation_binary(),
+                                          env={"GTK_THEME": "Adwaita"}) as app:
+            page = PageSession(app)
+            page.choose_folder(tree.root)
+            page.set_fragment("report")
+            old = expected_results(tree.root, "report")
+            page.search_and_wait(page.click_search, old)
+            line = page.status_line()
+
+            # Stopped by Escape, the focus on the search button that started it.
+            page.choose_folder(gated.finite)
+            page.click_search()
+            overlay = wait_for(lambda: app.run_script(
+                """const button = [...document.querySelectorAll('button')]
+                  .find((b) => b.textContent === '停止');
+                const tip = document.querySelector('[aria-busy=true] .ant-spin-text');
+                if (!button || !tip) return null;
+                const b = button.getBoundingClientRect(), t = tip.getBoundingClientRect();
+                return {tip: tip.textContent, type: button.type, under: b.top >= t.bottom,
+                        shown: b.width > 0 && getComputedStyle(button).visibility === 'visible'};"""),
+                timeout=30, what="the overlay's stop button")
+            self.assertEqual(overlay, {"tip": TIP, "type": "button", "under": True, "shown": True})
+            app.screenshot("stop-button-light.png")
+            wait_for(lambda: held_walks(app), timeout=30, what="the search held in its listing")
+            app.key("Escape")
+            page.wait_until(lambda: not page.busy(), page.entries, old, what="the overlay to go")
+            self.assertEqual(page.entries(), old)
+            self.assertEqual(page.status_line(), line)
+            self.assertTrue(app.run_script(
+                "return document.activeElement === document.querySelector('button[type=submit]')"))
+
+            # The next search works while the stopped one's walk is still held in the kernel.
+            page.choose_folder(tree.root)
+            page.set_fragment("notes")
+            notes = expected_results(tree.root, "notes")
+            page.search_and_wait(page.press_enter_in_field, notes)
+            self.assertEqual(len(held_walks(app)), 1)
+
+            # Stopped by the button, a second walk held beside the first.
+            page.choose_folder(gated.finite)
+            page.press_enter_in_field()
+            wait_for(lambda: len(held_walks(app)) == 2, timeout=30, what="a second held search")
+            app.click_element(".busy-stop button")
+            page.wait_until(lambda: not page.busy(), page.entries, notes, what="the overlay to go")
+            self.assertEqual(page.entries(), notes)
+            self.assertTrue(app.run_script(
+                "return document.activeElement === document.getElementById('greet-input')"))
+
+            # Quit ends the program and its window at once, the walks still held.
+            app.key("ctrl+q")
+            self.assertEqual(app.wait_exit(timeout=10), 0)
+            self.assertEqual(display.xdotool("search", "--onlyvisible", "--name", "^Pathmole$",
+                                             check=False), "")
+            self.assertEqual(os.path.ismount(gated.root), True)
+
+
 class StartTest(unittest.TestCase):
     def test_typing_at_start_goes_into_the_field(self) -> None:
         with App(display, automation_binary()) as app:

@@ -759,6 +759,26 @@ class ColourSchemeTest(unittest.TestCase):
                     "return matchMedia('(prefers-color-scheme: dark)').matches"), dark)
 
 
+def search_processes(app: App) -> list[int]:
+    """The processes the program's searches walk in: copies of the program started by the copy
+    that the program starts at start-up to start them."""
+    copies: dict[int, int] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/comm") as comm:
+                name = comm.read().strip()
+        except (OSError, ValueError, IndexError):
+            continue  # ended meanwhile
+        if name == os.path.basename(app.binary)[:15]:
+            copies[int(entry)] = parent
+    starters = {pid for pid, parent in copies.items() if parent == app.proc.pid}
+    return [pid for pid, parent in copies.items() if parent in starters]
+
+
 class EndOfProgramTest(unittest.TestCase):
     """Each test ends a run of its own."""
 
@@ -817,10 +837,14 @@ class EndOfProgramTest(unittest.TestCase):
             current = state()
             self.assertEqual([current["search"], current["queued"]], ["pending", "pending"])
             # Quit while the search walks the endless tree: the program ends without waiting
-            # for a search that would not end.
+            # for a search that would not end, and the search's own process ends with it.
             gated.open_gate()
+            walks = wait_for(lambda: search_processes(app), timeout=30,
+                             what="the search's process")
             app.key("ctrl+q")
             self.assertEqual(app.wait_exit(timeout=30), 0)
+            wait_for(lambda: not any(os.path.exists(f"/proc/{pid}") for pid in walks),
+                     timeout=30, what="the search's process to end")
 
 
 class AboutPanelTest(unittest.TestCase):

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -280,6 +281,19 @@ TEST(handle_invoke, answers_a_search_that_ran_out_of_descriptors_with_why_not_a_
             (std::vector<std::string>{"0", "1",
                                       "search_files failed: no file descriptor left to walk " +
                                           tree.root() + ": Too many open files"}));
+}
+
+TEST(handle_invoke, answers_a_stopped_search_with_the_stop_and_nothing_of_what_it_found) {
+  testing::TempTree tree;
+  tree.add_files({"a.txt", "sub/b.txt"});
+  std::stop_source stop;
+  stop.request_stop();
+  Record record;
+  handle_invoke(Invoke("search_files", {{"name", ""}, {"dir", tree.root()}},
+                       std::make_unique<testing::RecordingChannel>(record), stop.get_token()));
+  EXPECT_EQ(record.successes, 0);
+  EXPECT_EQ(record.failures, 1);
+  EXPECT_EQ(record.error, "search_files was stopped");
 }
 
 TEST(plain_shortest_decimal, gives_the_known_shortest_plain_text) {

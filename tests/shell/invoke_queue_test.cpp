@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,20 @@ TEST(invoke_queue, destruction_does_not_wait_for_a_running_invoke_and_drops_the_
   release.set_value();
   EXPECT_EQ(replies->wait_for(2),
             (std::vector<std::string>{"waiting: dropped", "running: \"finished\""}));
+}
+
+TEST(invoke_queue, hands_each_read_message_its_stop_signal) {
+  auto replies = std::make_shared<Replies>();
+  InvokeQueue queue(
+      [](Invoke invoke) { invoke.succeed(invoke.stop().stop_requested() ? "stopped" : "going"); });
+  std::stop_source stopped;
+  stopped.request_stop();
+  const std::stop_source going;
+  queue.submit_message(TakenInvoke{TakenText{"a", nullptr}, true, std::nullopt, std::nullopt},
+                       std::make_unique<RecordingChannel>(replies, "a"), stopped.get_token());
+  queue.submit_message(TakenInvoke{TakenText{"b", nullptr}, true, std::nullopt, std::nullopt},
+                       std::make_unique<RecordingChannel>(replies, "b"), going.get_token());
+  EXPECT_EQ(replies->wait_for(2), (std::vector<std::string>{"a: \"stopped\"", "b: \"going\""}));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@ interface BusyOverlayProps {
   children: ReactNode;
   // Whether the overlay tells assistive technology (and the tests) that the page is busy.
   live?: boolean;
+  // Called by the overlay's "停止" button, which is shown only when this is given.
+  onStop?: () => void;
 }
 
 // The overlay's markup: the spinning dots and the tip, in the layer that covers the content.
@@ -85,7 +87,7 @@ export function BusyWarmup() {
 // from `busy`. The kit's component keeps a copy of its flag that follows in an effect, a commit late:
 // the overlay would leave one update after the content changed, and every entry under it would be
 // styled twice. Here the overlay and the content's dimming change in the commit that changes `busy`.
-export function BusyOverlay({ busy, tip, children, live = true }: BusyOverlayProps) {
+export function BusyOverlay({ busy, tip, children, live = true, onStop }: BusyOverlayProps) {
   const { getPrefixCls } = useContext(ConfigProvider.ConfigContext);
   const prefix = getPrefixCls('spin');
   const [wrapStyles, hashId] = useSpinStyle(prefix);
@@ -94,6 +96,15 @@ export function BusyOverlay({ busy, tip, children, live = true }: BusyOverlayPro
       {busy && (
         <div>
           <Spinner prefix={prefix} hashId={hashId} tip={tip} live={live} />
+          {/* Under the tip, beside the busy layer rather than in it: assistive technology may pass
+              over what a busy region holds. */}
+          {onStop && (
+            <div className="busy-stop">
+              <button type="button" onClick={onStop}>
+                停止
+              </button>
+            </div>
+          )}
         </div>
       )}
       {/* WebKitGTK ignores the kit's unprefixed user-select, so the dimmed content takes no selection

@@ -14,7 +14,7 @@ describe('SearchPage at start', () => {
     const page = renderPage();
     expect(page.field()).toHaveFocus();
     await page.user.keyboard('abc{Enter}');
-    expect(page.bridge.invoke).toHaveBeenCalledExactlyOnceWith({ command: 'search_files', args: { name: 'abc', dir: '/home' } });
+    expect(page.bridge.invoke).toHaveBeenCalledExactlyOnceWith({ command: 'search_files', args: { name: 'abc', dir: '/home' }, id: expect.any(Number) });
   });
 
   it('shows the heading, the folder line at the home root, an empty required field and nothing else', () => {
@@ -67,7 +67,7 @@ describe('search', () => {
     const page = renderPage();
     if (typed !== null) await page.user.type(page.field(), typed);
     await page.user.click(page.searchButton());
-    expect(page.bridge.invoke).toHaveBeenCalledExactlyOnceWith({ command: 'search_files', args: { name, dir: '/home' } });
+    expect(page.bridge.invoke).toHaveBeenCalledExactlyOnceWith({ command: 'search_files', args: { name, dir: '/home' }, id: expect.any(Number) });
     expect(page.bridge.dialog).not.toHaveBeenCalled();
     expect(screen.queryByRole('alert')).not.toBeInTheDocument();
   });
@@ -83,7 +83,7 @@ describe('search', () => {
     expect(alert.closest(`[id="${page.field().getAttribute('aria-describedby')}"]`)).not.toBeNull();
 
     await page.user.click(page.searchButton());
-    expect(page.bridge.invoke).toHaveBeenCalledExactlyOnceWith({ command: 'search_files', args: { name: '', dir: '/home' } });
+    expect(page.bridge.invoke).toHaveBeenCalledExactlyOnceWith({ command: 'search_files', args: { name: '', dir: '/home' }, id: expect.any(Number) });
 
     await page.user.type(page.field(), 'y');
     await waitFor(() => expect(screen.queryByText(required)).not.toBeInTheDocument());
@@ -249,7 +249,7 @@ describe('folder chooser', () => {
     await page.user.click(page.folderButton());
     await waitFor(() => expect(page.folderLine().textContent).toBe(folderLabel + chosen));
     await page.user.click(page.searchButton());
-    expect(page.bridge.invoke).toHaveBeenCalledWith({ command: 'search_files', args: { name: '', dir: chosen } });
+    expect(page.bridge.invoke).toHaveBeenCalledWith({ command: 'search_files', args: { name: '', dir: chosen }, id: expect.any(Number) });
   });
 });
 
@@ -275,7 +275,7 @@ describe('the form', () => {
   it('starts a search on Enter in the field without opening the folder chooser', async () => {
     const page = renderPage();
     await page.user.type(page.field(), 'notes{Enter}');
-    expect(page.bridge.invoke).toHaveBeenCalledExactlyOnceWith({ command: 'search_files', args: { name: 'notes', dir: '/home' } });
+    expect(page.bridge.invoke).toHaveBeenCalledExactlyOnceWith({ command: 'search_files', args: { name: 'notes', dir: '/home' }, id: expect.any(Number) });
     expect(page.bridge.dialog).not.toHaveBeenCalled();
   });
 
@@ -316,7 +316,7 @@ describe('while a search runs', () => {
     // Once the reply is in, Enter searches again, with the field as it stands.
     page.field().focus();
     await page.user.keyboard('{Enter}');
-    expect(page.bridge.invoke).toHaveBeenLastCalledWith({ command: 'search_files', args: { name: 'ab', dir: '/home' } });
+    expect(page.bridge.invoke).toHaveBeenLastCalledWith({ command: 'search_files', args: { name: 'ab', dir: '/home' }, id: expect.any(Number) });
   });
 
   it('searches again after a failed search', async () => {
@@ -743,5 +743,95 @@ describe('the whole job by keyboard', () => {
     // Without a focused entry there is nothing to copy.
     entry.blur();
     expect(copySelection()).toBeNull();
+  });
+});
+
+describe('stopping a search', () => {
+  const tip = '搜索中，请耐心等待...';
+  const stopButton = () => screen.queryByRole('button', { name: '停止' });
+  // The number the page gave its latest call, by which it stops it.
+  const lastCallId = (page: ReturnType<typeof renderPage>) => (page.bridge.invoke.mock.lastCall![0] as { id: number }).id;
+
+  // Starts a search whose reply waits for the test, from the search button or by Enter in the field.
+  async function startHeldSearch(page: ReturnType<typeof renderPage>, by: 'button' | 'Enter') {
+    const reply = deferred();
+    page.bridge.invoke.mockReturnValueOnce(reply.promise);
+    if (by === 'button') await page.user.click(page.searchButton());
+    else await page.user.type(page.field(), '{Enter}');
+    expect(page.container.querySelector('[aria-busy="true"]')).not.toBeNull();
+    return reply;
+  }
+
+  it('shows a 停止 button under the tip, beside the busy layer, whose own text stays the tip', async () => {
+    const page = renderPage();
+    await startHeldSearch(page, 'button');
+    const layer = page.container.querySelector('[aria-busy="true"]')!;
+    expect(layer.querySelector('.ant-spin-text')).toHaveTextContent(new RegExp(`^${tip.replace(/\./g, '\\.')}$`));
+    const button = stopButton()!;
+    expect(button.tagName).toBe('BUTTON');
+    expect(button).toHaveAttribute('type', 'button');
+    expect(layer).not.toContainElement(button);
+    expect(dimmed(button)).toBe(false);
+  });
+
+  it.each([
+    ['Escape, focus in the field', 'Enter', async (page: ReturnType<typeof renderPage>) => page.user.keyboard('{Escape}')],
+    ['Escape, focus on the search button', 'button', async (page: ReturnType<typeof renderPage>) => page.user.keyboard('{Escape}')],
+    ['the 停止 button', 'button', async (page: ReturnType<typeof renderPage>) => page.user.click(stopButton()!)],
+    ['the 停止 button by keyboard', 'Enter', async (page: ReturnType<typeof renderPage>) => {
+      stopButton()!.focus();
+      await page.user.keyboard(' ');
+    }],
+  ] as const)('by %s takes the overlay away at once and leaves the list, the line and the focus as they were', async (_, by, stop) => {
+    const page = renderPage();
+    await searchWith(page, ['/home/a.txt', '/home/b.txt']);
+    const focused = by === 'button' ? page.searchButton() : page.field();
+    await startHeldSearch(page, by);
+    expect(focused).toHaveFocus();
+
+    await stop(page);
+    expect(page.container.querySelector('[aria-busy="true"]')).toBeNull();
+    expect(stopButton()).toBeNull();
+    expect(page.container.querySelector('.container .ant-spin-blur')).toBeNull();
+    expect(page.entries().map((entry) => entry.textContent)).toEqual(['/home/a.txt', '/home/b.txt']);
+    expect(screen.getByRole('status')).toHaveTextContent(/^找到 2 个文件$/);
+    expect(focused).toHaveFocus();
+    // The shell is asked to stop that call, by its number, once.
+    expect(page.bridge.cancel).toHaveBeenCalledExactlyOnceWith(lastCallId(page));
+  });
+
+  it.each([
+    ['a list', (reply: ReturnType<typeof deferred>) => reply.resolve(['/home/late.txt'])],
+    ['the stop\'s rejection', (reply: ReturnType<typeof deferred>) => reply.reject('search_files was stopped')],
+    ['another failure', (reply: ReturnType<typeof deferred>) => reply.reject('search_files ran out of memory')],
+  ])('drops %s that the stopped search answers afterwards, also while the next search runs', async (_, answer) => {
+    const page = renderPage();
+    const consoleError = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await searchWith(page, ['/home/a.txt']);
+    const stopped = await startHeldSearch(page, 'button');
+    await page.user.keyboard('{Escape}');
+
+    const next = await startHeldSearch(page, 'button');
+    await act(async () => answer(stopped));
+    // The late answer neither ends the next search's busy state nor touches the list.
+    expect(page.container.querySelector('[aria-busy="true"]')).not.toBeNull();
+    expect(page.entries().map((entry) => entry.textContent)).toEqual(['/home/a.txt']);
+    // Nothing reported but the kit's warnings: a stopped search's end is no failure.
+    expect(consoleError.mock.calls.filter(([first]) => !String(first).startsWith('Warning:'))).toEqual([]);
+
+    await act(async () => next.resolve(['/home/next.txt']));
+    expect(page.container.querySelector('[aria-busy="true"]')).toBeNull();
+    expect(page.entries().map((entry) => entry.textContent)).toEqual(['/home/next.txt']);
+    expect(screen.getByRole('status')).toHaveTextContent(/^找到 1 个文件$/);
+    expect(page.bridge.cancel).toHaveBeenCalledTimes(1);
+  });
+
+  it('leaves Escape alone while no search runs', async () => {
+    const page = renderPage();
+    await searchWith(page, ['/home/a.txt']);
+    await page.user.keyboard('{Escape}');
+    expect(page.bridge.cancel).not.toHaveBeenCalled();
+    expect(page.entries()).toHaveLength(1);
+    expect(page.searchButton()).toHaveFocus();
   });
 });

@@ -1,7 +1,7 @@
 import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { ChangeEvent, FocusEvent, KeyboardEvent, MouseEvent } from 'react';
 import { Form } from 'antd';
-import { invoke, openFileDialog, openFolderDialog } from './bridge';
+import { invoke, openFileDialog, openFolderDialog, stoppedText } from './bridge';
 import type { DialogAnswer } from './bridge';
 import { BusyOverlay, BusyWarmup } from './BusyOverlay';
 import { ENTRY_GAP, KEY_FOCUS, ResultList } from './ResultList';
@@ -43,6 +43,8 @@ export function SearchPage() {
   const [replyCount, setReplyCount] = useState(0);
   // Set while a search runs, so that Enter pressed again before the page has re-rendered is ignored.
   const searching = useRef(false);
+  // The running search's stop, and what had the focus when it started (it gets it back on a stop).
+  const running = useRef<{ stop: AbortController; focused: Element | null } | null>(null);
   const content = useRef<HTMLDivElement>(null);
   // The height of a one-line entry with its gap, from the page's line height until one is measured.
   const entrySize = useRef(22 + ENTRY_GAP);
@@ -122,21 +124,53 @@ export function SearchPage() {
     // starts a search when none is running (the overlay keeps the buttons from being clicked then).
     if (searching.current) return;
     searching.current = true;
+    const search = { stop: new AbortController(), focused: document.activeElement };
+    running.current = search;
     setBusy(true);
     try {
-      const reply = await invoke<unknown>('search_files', { name: fragment, dir: folder });
+      const reply = await invoke<unknown>('search_files', { name: fragment, dir: folder }, { signal: search.stop.signal });
       if (!Array.isArray(reply)) throw new Error('search_files replied with something other than a list');
       setResults(reply as string[]);
       setFound(reply.length);
       setReplyCount((count) => count + 1);
     } catch (e) {
-      // The page has no error text of its own; the previous entries stay.
-      console.error(e);
+      // The page has no error text of its own; the previous entries stay. A stop is no failure.
+      if (e !== stoppedText) console.error(e);
     } finally {
-      searching.current = false;
-      setBusy(false);
+      // A stopped search has handed the page back already, maybe to the next search.
+      if (running.current === search) {
+        running.current = null;
+        searching.current = false;
+        setBusy(false);
+      }
     }
   };
+
+  // Stops the running search: the overlay goes at once, the previous entries stay as they were,
+  // and whatever the search answers later is dropped. The focus goes back to where it was when
+  // the search started (the field or the search button), or to the field.
+  const stopSearch = useCallback(() => {
+    const search = running.current;
+    if (!search) return;
+    running.current = null;
+    searching.current = false;
+    search.stop.abort();
+    setBusy(false);
+    const back = search.focused instanceof HTMLElement && search.focused.isConnected ? search.focused : null;
+    (back && back !== document.body ? back : document.getElementById('greet-input'))?.focus();
+  }, []);
+
+  // Escape stops a running search, wherever the focus is.
+  useEffect(() => {
+    if (!busy) return;
+    const onKeyDown = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.isComposing) return;
+      event.preventDefault();
+      stopSearch();
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, [busy, stopSearch]);
 
   // A failed or cancelled dialog leaves the page as it was.
   const chooseFolder = async (open: () => Promise<DialogAnswer>) => {
@@ -191,7 +225,7 @@ export function SearchPage() {
   return (
     <>
       <div className="container" ref={content}>
-        <BusyOverlay busy={busy} tip="搜索中，请耐心等待...">
+        <BusyOverlay busy={busy} tip="搜索中，请耐心等待..." onStop={stopSearch}>
           <h1>寻找文件</h1>
           <Form name="basic" autoComplete="off" layout="horizontal">
             <Form.Item name="directory">

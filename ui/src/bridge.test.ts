@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { deepestArguments, errorText, invoke, openFileDialog, openFolderDialog, unpackStrings } from './bridge';
+import { deepestArguments, errorText, invoke, openFileDialog, openFolderDialog, stoppedText, unpackStrings } from './bridge';
 import { deferred, installBridge } from './test-utils';
 
 // The shell's `more` handler beside the fake bridge: answers each request with the next of `parts`.
@@ -221,5 +221,49 @@ describe('dialogs', () => {
     window.pathmoleDialogAnswered!(7, null);
     await first;
     expect(answered.at(-1)).toEqual(['first', null]);
+  });
+});
+
+describe('invoke with a stop signal', () => {
+  it('numbers each call, and on an abort rejects at once, asks the shell to stop that call and drops its reply', async () => {
+    const bridge = installBridge();
+    const more = installMore();
+    const first = deferred();
+    const second = deferred();
+    bridge.invoke.mockReturnValueOnce(first.promise).mockReturnValueOnce(second.promise);
+    const stop = new AbortController();
+    const stopped = invoke('search_files', { name: 'a', dir: '/' }, { signal: stop.signal });
+    const going = invoke('search_files', { name: 'b', dir: '/' }, { signal: new AbortController().signal });
+    const [firstId, secondId] = bridge.invoke.mock.calls.map(([message]) => (message as { id: number }).id);
+    expect(bridge.invoke.mock.calls[0][0]).toEqual({ command: 'search_files', args: { name: 'a', dir: '/' }, id: firstId });
+    expect(secondId).toBeGreaterThan(firstId);
+
+    stop.abort();
+    await expect(stopped).rejects.toBe(stoppedText);
+    expect(bridge.cancel).toHaveBeenCalledExactlyOnceWith(firstId);
+    // The stopped call's list is not fetched, and the next reply does not wait for it.
+    first.resolve({ packedStrings: 'a\0', more: 7, count: 2 });
+    second.resolve(['/b.txt']);
+    await expect(going).resolves.toEqual(['/b.txt']);
+    expect(more).not.toHaveBeenCalled();
+    stop.abort();
+    expect(bridge.cancel).toHaveBeenCalledTimes(1);
+  });
+
+  it('settles as usual when the signal never aborts, and an abort afterwards asks nothing', async () => {
+    const bridge = installBridge();
+    bridge.invoke.mockResolvedValueOnce(['/a.txt']).mockRejectedValueOnce('command x not found');
+    const stop = new AbortController();
+    await expect(invoke('search_files', {}, { signal: stop.signal })).resolves.toEqual(['/a.txt']);
+    await expect(invoke('x', {}, { signal: stop.signal })).rejects.toBe('command x not found');
+    stop.abort();
+    expect(bridge.cancel).not.toHaveBeenCalled();
+  });
+
+  it('sends nothing for a signal that has aborted already', async () => {
+    const bridge = installBridge();
+    await expect(invoke('search_files', {}, { signal: AbortSignal.abort() })).rejects.toBe(stoppedText);
+    expect(bridge.invoke).not.toHaveBeenCalled();
+    expect(bridge.cancel).not.toHaveBeenCalled();
   });
 });

@@ -1,14 +1,16 @@
 // Client side of the shell's script message handlers: `invoke` carries a command to the native
-// dispatcher (and `more` fetches the rest of a long list it answered with), `dialog` asks the shell
-// for its folder or file chooser. Each answers with a promise.
+// dispatcher (and `more` fetches the rest of a long list it answered with, `cancel` stops one the
+// page no longer wants), `dialog` asks the shell for its folder or file chooser. Each but `cancel`
+// answers with a promise.
 
 // What a dialog answers: the chosen path, or null when cancelled.
 export type DialogAnswer = string | null;
 
-type HandlerName = 'invoke' | 'more' | 'dialog';
+type HandlerName = 'invoke' | 'more' | 'dialog' | 'cancel';
 
 interface MessageHandler {
-  postMessage(message: unknown): Promise<unknown>;
+  // A handler that answers returns a promise; `cancel` returns nothing.
+  postMessage(message: unknown): Promise<unknown> | undefined;
 }
 
 declare global {
@@ -198,17 +200,50 @@ function unsendableCommand(command: string): string | null {
   return null;
 }
 
+// What a stopped call rejects with.
+export const stoppedText = 'the invoke was stopped';
+
+// The number of the last call made: the shell knows each call by its number, by which `cancel`
+// names it.
+let lastCall = 0;
+
+// Asks the shell to stop call `id`; nothing comes back, and nothing is to be done if it fails.
+function cancel(id: number): void {
+  try {
+    void window.webkit?.messageHandlers?.cancel?.postMessage(id);
+  } catch {
+    // The call's promise is settled already; the shell's answer to it will be dropped.
+  }
+}
+
 // Runs a native command; resolves with its reply, rejects with the plain error string. A call that
-// cannot be sent is rejected at once, with the reason.
-export function invoke<T = unknown>(command: string, args: unknown): Promise<T> {
+// cannot be sent is rejected at once, with the reason. When `signal` aborts before the call has
+// settled, the call rejects at once with `stoppedText`, the shell is asked to stop it, and
+// whatever the shell answers for it afterwards is dropped.
+export function invoke<T = unknown>(command: string, args: unknown, options: { signal?: AbortSignal } = {}): Promise<T> {
   const problem = unsendableCommand(command) ?? unsendableArguments(args);
   if (problem) return Promise.reject(`invalid invoke message: ${problem}`);
-  return post('invoke', { command, args }).then((value) => {
+  const { signal } = options;
+  if (signal?.aborted) return Promise.reject(stoppedText);
+  // Only a call that can be stopped needs a number.
+  const id = signal ? ++lastCall : 0;
+  const reply = post('invoke', signal ? { command, args, id } : { command, args }).then((value) => {
+    // A list the page no longer wants is not fetched, and holds up no later reply.
+    if (signal?.aborted) return undefined;
     const own = isListPart(value) ? collectList(value) : value;
     const settled = arrived.then(() => own);
     arrived = settled.catch(() => undefined);
     return settled;
   }) as Promise<T>;
+  if (!signal) return reply;
+  return new Promise<T>((resolve, reject) => {
+    const onAbort = () => {
+      reject(stoppedText);
+      cancel(id);
+    };
+    signal.addEventListener('abort', onAbort, { once: true });
+    reply.then(resolve, reject).finally(() => signal.removeEventListener('abort', onAbort));
+  });
 }
 
 // A chooser's answer does not come as the reply to its `dialog` message: the shell replies at once,

@@ -6,11 +6,12 @@ import { SearchPage } from './SearchPage';
 
 type PostMessage = Mock<(message: unknown) => Promise<unknown>>;
 
-// Stand-ins for the shell's two message handlers; tests decide how each message is answered (a
-// dialog message by the chooser's answer).
+// Stand-ins for the shell's message handlers; tests decide how each message is answered (a dialog
+// message by the chooser's answer). `cancel` answers nothing, as the shell's.
 export interface FakeBridge {
   invoke: PostMessage;
   dialog: PostMessage;
+  cancel: Mock<(message: unknown) => undefined>;
 }
 
 // Installs fresh handlers on window.webkit.messageHandlers; every message stays unanswered until a
@@ -19,6 +20,7 @@ export function installBridge(): FakeBridge {
   const bridge: FakeBridge = {
     invoke: vi.fn<(message: unknown) => Promise<unknown>>(() => new Promise<unknown>(() => undefined)),
     dialog: vi.fn<(message: unknown) => Promise<unknown>>(() => new Promise<unknown>(() => undefined)),
+    cancel: vi.fn<(message: unknown) => undefined>(() => undefined),
   };
   // The shell replies to a dialog message with a ticket and calls the page with the chooser's answer;
   // here the answer comes first, as it may when the user is quick.
@@ -30,7 +32,11 @@ export function installBridge(): FakeBridge {
       return ticket;
     });
   window.webkit = {
-    messageHandlers: { invoke: { postMessage: bridge.invoke }, dialog: { postMessage: dialog } },
+    messageHandlers: {
+      invoke: { postMessage: bridge.invoke },
+      dialog: { postMessage: dialog },
+      cancel: { postMessage: bridge.cancel },
+    },
   };
   return bridge;
 }

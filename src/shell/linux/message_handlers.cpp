@@ -1,13 +1,16 @@
 // The page's message handlers: `invoke`, which runs the application's handler on the invoke
-// worker and answers on the main thread, `more`, which hands the page the further parts of a long
-// list of strings that an invoke answered with, and `dialog`, which the shell serves itself. Their
-// messages, replies and errors are in ../PROTOCOL.md.
+// worker and answers on the main thread, `cancel`, which stops an invoke whose reply the page no
+// longer wants, `more`, which hands the page the further parts of a long list of strings that an
+// invoke answered with, and `dialog`, which the shell serves itself. Their messages, replies and
+// errors are in ../PROTOCOL.md.
 //
 // Everything here that GLib calls catches every C++ exception before it returns: an exception must
 // not unwind through GLib's C frames, and the page's promise must still settle.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -189,18 +192,23 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
+  // Has `done` called once the reply has settled, on the main thread.
+  void when_settled(std::function<void()> done) { when_settled_ = std::move(done); }
+
   // Puts `payload` into the page, once; later calls do nothing. Nothing goes in when the view is
   // gone: then there is no page to answer. When making the value fails, the page gets an error.
   void settle(ReplyPayload payload) noexcept {
     if (std::exchange(settled_, true)) return;
     auto view = adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&view_)));
-    if (!view) return;
-    try {
-      put(std::move(payload));
-    } catch (...) {
-      webkit_script_message_reply_return_error_message(reply_.get(),
-                                                       failure_text(std::current_exception()));
+    if (view) {
+      try {
+        put(std::move(payload));
+      } catch (...) {
+        webkit_script_message_reply_return_error_message(reply_.get(),
+                                                         failure_text(std::current_exception()));
+      }
     }
+    settled();
   }
 
  private:
@@ -233,6 +241,10 @@ class PendingReply {
     return_list_part(reply_.get(), context_.get(), *rests.find(id), id);
   }
 
+  void settled() noexcept {
+    if (auto done = std::exchange(when_settled_, nullptr)) done();
+  }
+
   void return_value(ObjectRef<JSCValue> value, const char* otherwise) {
     if (value) {
       webkit_script_message_reply_return_value(reply_.get(), value.get());
@@ -246,6 +258,7 @@ class PendingReply {
   ObjectRef<JSCContext> context_;
   GWeakRef view_;
   bool settled_ = false;
+  std::function<void()> when_settled_;
 };
 
 // A payload and the reply it settles, as one main-loop callback.
@@ -351,6 +364,21 @@ class PageReplyChannel final : public ReplyChannel {
     timing_malloc("trimmed");
 #endif
   }
+  // A search's paths come packed already: put into the page as they are when every one is UTF-8,
+  // as a search's always are.
+  void succeed_packed_strings(std::string packed, std::size_t count) override {
+    if (!delivery_) return;
+    for (std::size_t at = 0; at < packed.size();) {
+      const std::size_t end = std::min(packed.find('\0', at), packed.size());
+      if (!g_utf8_validate_len(packed.data() + at, end - at, nullptr)) {
+        ReplyChannel::succeed_packed_strings(std::move(packed), count);
+        return;
+      }
+      at = end + 1;
+    }
+    delivery_->payload = ReplyPayload{ReplyPayload::Kind::string_list, std::move(packed), count};
+    send();
+  }
   void fail(std::string error) override {
     if (delivery_) {
       delivery_->payload = failure_payload(std::move(error));
@@ -442,6 +470,14 @@ TakenInvoke take_invoke(JSCValue* message) {
   return taken;
 }
 
+// The number that a message gives its call (its `id`), or 0 when it gives none.
+std::uint64_t call_number_of(JSCValue* message) {
+  if (!jsc_value_is_object(message)) return 0;
+  auto id = adopt(jsc_value_object_get_property(message, "id"));
+  if (!id || !jsc_value_is_number(id.get())) return 0;
+  return call_number(jsc_value_to_double(id.get()));
+}
+
 gboolean on_invoke(WebKitUserContentManager* manager, JSCValue* message,
                    WebKitScriptMessageReply* reply, gpointer data) {
   ShellState& shell = *static_cast<ShellState*>(data);
@@ -449,9 +485,15 @@ gboolean on_invoke(WebKitUserContentManager* manager, JSCValue* message,
   timing_malloc("invoke");
 #endif
   std::unique_ptr<PageReplyChannel> channel;
+  std::stop_token stop;
   try {
-    channel = std::make_unique<PageReplyChannel>(
-        std::make_unique<PendingReply>(manager, reply, message, shell.view));
+    auto pending = std::make_unique<PendingReply>(manager, reply, message, shell.view);
+    // The page's `cancel` message names the call by its number until its reply has gone.
+    if (const std::uint64_t number = call_number_of(message); number != 0) {
+      stop = shell.call_stops.begin(number);
+      pending->when_settled([&shell, number] { shell.call_stops.end(number); });
+    }
+    channel = std::make_unique<PageReplyChannel>(std::move(pending));
   } catch (...) {
     webkit_script_message_reply_return_error_message(reply, failure_text(std::current_exception()));
     return TRUE;
@@ -466,12 +508,21 @@ gboolean on_invoke(WebKitUserContentManager* manager, JSCValue* message,
 #ifdef PATHMOLE_BRIDGE_TIMING
     std::fprintf(stderr, "pathmole-timing: take ms=%.1f\n", timing_now_ms() - started);
 #endif
-    shell.invokes->submit_message(std::move(taken), std::move(channel));
+    shell.invokes->submit_message(std::move(taken), std::move(channel), std::move(stop));
   } catch (...) {
     // Wherever the channel was when the exception came (still here, or in an invoke that the
     // throw destroyed), its destructor answers the call with a failure as it goes.
   }
   return TRUE;
+}
+
+// A `cancel` message: the number of a call whose reply the page no longer wants. Its invoke gets
+// its stop signal; its reply still comes, in its place among the others.
+void on_cancel(WebKitUserContentManager*, JSCValue* message, gpointer data) {
+  ShellState& shell = *static_cast<ShellState*>(data);
+  if (jsc_value_is_number(message)) {
+    shell.call_stops.stop(call_number(jsc_value_to_double(message)));
+  }
 }
 
 void on_dialog_answered(GObject* view, GAsyncResult* result, gpointer) {
@@ -602,10 +653,14 @@ bool attach_bridge(WebKitUserContentManager* manager, ShellState& shell) {
       return false;
     }
   }
+  if (!webkit_user_content_manager_register_script_message_handler(manager, "cancel", nullptr)) {
+    return false;
+  }
   g_object_set_data_full(G_OBJECT(manager), list_rests_key, new ListRests,
                          [](gpointer rests) { delete static_cast<ListRests*>(rests); });
   g_signal_connect(manager, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke),
                    &shell);
+  g_signal_connect(manager, "script-message-received::cancel", G_CALLBACK(on_cancel), &shell);
   g_signal_connect(manager, "script-message-with-reply-received::more", G_CALLBACK(on_more),
                    nullptr);
   g_signal_connect(manager, "script-message-with-reply-received::dialog", G_CALLBACK(on_dialog),

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "shell/app_origin.h"
+#include "shell/call_stops.h"
 #include "shell/dialog.h"
 #include "shell/invoke_message.h"
 #include "shell/invoke_queue.h"
@@ -42,6 +43,7 @@ struct ShellState {
   Settings settings;
   ApplicationContext context;
   std::unique_ptr<InvokeQueue> invokes;     // the one worker that runs the invoke handler
+  CallStops call_stops;                     // of the invokes whose replies are still to come
   GtkApplication* app = nullptr;            // owned by `run`
   GtkWindow* window = nullptr;              // owned by GTK while it is open; null once destroyed
   WebKitWebView* view = nullptr;            // owned by `window`; null once destroyed
@@ -63,7 +65,8 @@ void install_window_actions(ShellState& shell);
 // cannot.
 WebKitWebView* create_web_view(ShellState& shell);
 
-// Registers the `invoke` and `dialog` handlers on `manager`; false when WebKit refuses one.
+// Registers the `invoke`, `cancel`, `more` and `dialog` handlers on `manager`; false when WebKit
+// refuses one.
 bool attach_bridge(WebKitUserContentManager* manager, ShellState& shell);
 
 // Replaces the web view's own context menu with the program's: the result items on a result
