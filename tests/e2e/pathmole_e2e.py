@@ -726,37 +726,11 @@ class App:
         wait_for(lambda: self.run_script("return window.e2eShift"), timeout,
                  what="the page to take the input sent before")
 
-    def point_at(self, x: float, y: float, timeout: float = 30.0) -> None:
-        """Moves the pointer to page coordinates and waits until the page has seen it arrive
-        there (a `mousemove` at that spot), so that a press sent next goes to the page.
-
-        GTK hands a press to the widget that the pointer's last motion found, and a context menu
-        that closes under a pointer standing still leaves that widget in the menu: WebKit keeps
-        the closed menu until it shows the next one, and now and then (on 2 busy cores) GTK 4.8
-        gave it the next right click, which reached the window's X surface and never the web
-        view. A motion that the page sees shows that the pointer's widget is the web view again.
-        The pointer goes one pixel aside first, as a hand does, so that there is a motion even
-        when it already stands on the spot."""
-        left, top = self.page_origin()
-        spot = [int(left + x) - left, int(top + y) - top]
-        self.run_script("""if (!window.e2eTrackPointer) {
-              window.e2eTrackPointer = (event) => {
-                window.e2ePointer = [event.clientX, event.clientY];
-              };
-              addEventListener('mousemove', window.e2eTrackPointer, {capture: true});
-            }
-            window.e2ePointer = null;""")
-        self.display.xdotool("mousemove", str(int(left + x) + 1), str(int(top + y)),
-                             "mousemove", str(int(left + x)), str(int(top + y)))
-        wait_for(lambda: self.run_script("return window.e2ePointer") == spot, timeout,
-                 what=f"the page to see the pointer at {spot}")
-
     def right_click(self, x: float, y: float) -> None:
-        """Right-clicks at page coordinates, once the page has seen the pointer there
-        (`point_at`): the web view's context menu, if any, opens."""
+        """Right-clicks at page coordinates: the web view's context menu, if any, opens."""
+        left, top = self.page_origin()
         self.focus()
-        self.point_at(x, y)
-        self.display.xdotool(*held_click(3))
+        self.display.xdotool("mousemove", str(int(left + x)), str(int(top + y)), *held_click(3))
 
     def right_click_element(self, selector: str, index: int = 0) -> None:
         """Right-clicks the centre of the `index`-th element matching `selector`."""

@@ -70,6 +70,9 @@ FILE_ROW_ICON = f"({colour_near('#D5D3CF')}) || ({colour_near('#DEDDDA')})"
 # (246, 245, 244).
 PAGE_BACKGROUND = colour_near("#F6F6F6", 0.002)
 
+# What the automation build reports when WebKit has dismissed a context menu.
+DISMISSED = "pathmole: context menu dismissed"
+
 
 # The title of the "Open With" chooser: GTK's own on GTK 4.8; on newer GTK the desktop's portal
 # asks, and where none answers (as here), the shell's list.
@@ -448,11 +451,17 @@ class ContextMenuTest(SharedRunTest):
         return items
 
     def close_menu(self, close: Optional[Callable[[], None]] = None) -> None:
-        """Closes the open menu, if one is open, by `close` (Escape unless told). The next right
-        click goes once the page has seen the pointer again (App.point_at)."""
+        """Closes the open menu, if one is open, by `close` (Escape unless told), and waits until
+        WebKit has dismissed it."""
         if self.app.popup():
+            dismissed = self.app.stderr_text().count(DISMISSED)
             (close or (lambda: self.app.key("Escape")))()
             wait_for(lambda: self.app.popup() is None, what="the menu to close")
+            # A right click sent as soon as the menu's window had gone was now and then lost
+            # under load (a run of right clicks): WebKit takes the next one once it has
+            # dismissed this menu, which the automation build reports.
+            wait_for(lambda: self.app.stderr_text().count(DISMISSED) > dismissed,
+                     what="WebKit to dismiss the menu")
 
     def result_index(self, path: str) -> int:
         return self.app.run_script(RESULT_PATHS).index(path)

@@ -165,11 +165,32 @@ void report_menu(const std::vector<std::string>& names) {
 void report_menu(const std::vector<std::string>&) {}
 #endif
 
+// When WebKit has dismissed a menu: a right click sent as soon as the menu's window had gone was
+// now and then lost under load, so the tests wait for this before they click again.
+#ifdef PATHMOLE_ALLOW_AUTOMATION
+void report_dismissed() {
+  std::fputs("pathmole: context menu dismissed\n", stderr);
+}
+#else
+void report_dismissed() {}
+#endif
+
+gboolean focus_view(gpointer data) {
+  auto* view_ref = static_cast<WeakRef<WebKitWebView>*>(data);
+  if (auto view = view_ref->get(); view && !gtk_widget_has_focus(GTK_WIDGET(view.get())))
+    gtk_widget_grab_focus(GTK_WIDGET(view.get()));
+  return G_SOURCE_REMOVE;
+}
+
 // The web view's menu gone (chosen, Escape, a click elsewhere), the focus goes back to the view:
 // GTK hands it on to the menu bar when the menu that held it goes, and the page then takes no key
-// until it is clicked.
+// until it is clicked. It goes back once GTK has finished closing the menu: taken while the menu
+// was still going, the next right click on the same spot was lost more often (a probe of eight
+// right clicks and Escapes in a row: the second lost, against the eighth).
 void on_menu_dismissed(WebKitWebView* view, gpointer) {
-  if (!gtk_widget_has_focus(GTK_WIDGET(view))) gtk_widget_grab_focus(GTK_WIDGET(view));
+  g_idle_add_full(G_PRIORITY_DEFAULT, focus_view, new WeakRef<WebKitWebView>(view),
+                  [](gpointer data) { delete static_cast<WeakRef<WebKitWebView>*>(data); });
+  report_dismissed();
 }
 
 gboolean build_menu(WebKitWebView* view, WebKitContextMenu* menu, WebKitHitTestResult* hit,
