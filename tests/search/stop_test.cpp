@@ -236,8 +236,11 @@ TEST(stop_test, a_walk_without_end_ends_on_a_stop_at_every_thread_count) {
         told.push_back(std::to_string(threads) + ": stopped");
       }
       stopper.join();
-      // Every thread of the search has ended with it.
-      if (thread_count() != alone) told.push_back(std::to_string(threads) + ": threads left");
+      // Every thread of the search has ended with it. A thread that has been joined may still be
+      // listed for a moment, until the system has taken it down: its entry goes soon after.
+      if (!wait_until([&] { return thread_count() == alone; })) {
+        told.push_back(std::to_string(threads) + ": threads left");
+      }
     }
     return told;
   });
