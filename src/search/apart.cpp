@@ -1,5 +1,6 @@
 #include "search/apart.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -503,10 +504,27 @@ std::vector<std::string> unpack_paths(std::string_view packed) {
   return paths;
 }
 
+// Whether this process has threads beside the calling one (or cannot tell).
+bool has_other_threads() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return true;
+  int count = 0;
+  while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+  ::closedir(tasks);
+  return count != 1;
+}
+
 SearchOutcome search_files_apart(std::string_view name, std::string_view dir,
                                  const WalkLimits& limits, const std::stop_token& stop) {
   if (stop.stop_requested()) return stopped_outcome();
-  Ends ends = make_ends(name, dir, limits);
+  // A child forked from a process with several threads walks on one thread: a lock that another
+  // thread held at the fork stays held in the child for good, and starting threads there is what
+  // ThreadSanitizer, for one, refuses ("starting new threads after multi-threaded fork"). The
+  // window forks its searches from a starter of one thread instead (SearchStarter), whose
+  // children walk on every thread.
+  WalkLimits child_limits = limits;
+  if (has_other_threads()) child_limits.threads = 1;
+  Ends ends = make_ends(name, dir, child_limits);
   if (!ends.from.valid()) return search_here(name, dir, limits, stop);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
