@@ -314,16 +314,6 @@ class Display:
              timeout=20)
         return path
 
-    def set_selection(self, text: str, selection: str = "clipboard") -> None:
-        """Puts `text` on the screen's `selection` (clipboard or primary) and returns once the
-        screen hands it out: xclip keeps offering it in the background, and takes the selection
-        only after it has gone there."""
-        subprocess.run(["xclip", "-selection", selection, "-i"], input=text.encode(),
-                       env=self.env(), check=True, timeout=10, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        wait_for(lambda: self.selection_text(selection) == text,
-                 what=f"the {selection} selection to offer {text!r}")
-
     def selection_text(self, selection: str, timeout: float = 20.0) -> Optional[str]:
         """The text that the owner of `selection` gives out now (None when there is none). The
         owner answers in its own order of events: a program answers only after the input that

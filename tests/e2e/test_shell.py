@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -73,6 +74,10 @@ PAGE_BACKGROUND = colour_near("#F6F6F6", 0.002)
 # What the automation build reports when WebKit has dismissed a context menu.
 DISMISSED = "pathmole: context menu dismissed"
 
+
+# A line of standard error in which GTK warns, or anything reports a critical fault (a failed
+# check in GLib or GTK).
+GTK_COMPLAINT = re.compile(r"\b(Gtk|Gdk)-(WARNING|CRITICAL) \*\*|-CRITICAL \*\*")
 
 # The title of the "Open With" chooser: GTK's own on GTK 4.8; on newer GTK the desktop's portal
 # asks, and where none answers (as here), the shell's list.
@@ -812,6 +817,29 @@ class EndOfProgramTest(unittest.TestCase):
         with App(display, automation_binary()) as app:
             send_delete_window(display.name, int(app.window))
             self.assertEqual(app.wait_exit(timeout=10), 0)
+
+    def test_a_close_with_the_keyboard_menu_open_ends_with_status_0_and_no_warning(self) -> None:
+        # The menu of the menu keys is the shell's own, on the web view; it must go with the window
+        # (left behind, GTK warned of a view finalized with a child left). While a menu is open it
+        # takes the keys, Ctrl+Q and Ctrl+W too, as WebKit's own menus do: the window manager's
+        # close is how the window closes then.
+        with tempfile.TemporaryDirectory() as root, App(display, automation_binary()) as app:
+            make_tree(Path(root), ["report.txt"])
+            show_search_results(app, root, "report")
+            app.focus_element("#greet-input")
+            app.key("Tab", "Tab")
+            app.wait_for(lambda: app.run_script(
+                "return document.activeElement.matches('#root .link')"),
+                timeout=30, what="the focus on the result entry")
+            shown = len(app.context_menus())
+            app.key("shift+F10")
+            self.assertEqual(app.wait_context_menu(shown),
+                             ["Open", "Open Containing Folder", "Copy Path"])
+            app.wait_popup_drawn("the result menu")
+            send_delete_window(display.name, int(app.window))
+            self.assertEqual(app.wait_exit(timeout=30), 0)
+            self.assertEqual([line for line in app.stderr_text().splitlines()
+                              if GTK_COMPLAINT.search(line)], [])
 
     def test_window_stays_responsive_during_a_long_search_and_quits_at_once(self) -> None:
         # The search is held in its folder's listing until the gate opens, then walks a tree

@@ -1,16 +1,17 @@
-import { act, render, screen } from '@testing-library/react';
+import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ENTRY_GAP, ResultList } from './ResultList';
-import { ENTRY_HEIGHT, LIST_TOP, copySelection, layOutEntries } from './test-utils';
+import { ENTRY_HEIGHT, LIST_TOP, copySelection, layOutEntries, throwIfEnded } from './test-utils';
 
 const many = Array.from({ length: 10_000 }, (_, i) => `/home/d${Math.floor(i / 100)}/file${i}.txt`);
 const ENTRY = ENTRY_HEIGHT + ENTRY_GAP;
 
 // The list of `many` in a document that gives it `maxHeight` px (270,000 px of entries in 20,000 by
-// default), below a line of text and above a field and a button, in jsdom's window of 768 px.
+// default), below a line of text and above a field and a button, in jsdom's window of 768 px; with
+// the test's key helper, which acts for this test only (`throwIfEnded`).
 function renderList(maxHeight = 20_000) {
   layOutEntries();
-  render(
+  const { container } = render(
     <div className="ant-spin-container">
       <p>before the list</p>
       <ResultList paths={many} onEntryClick={() => undefined} estimate={ENTRY} maxHeight={maxHeight} />
@@ -20,6 +21,8 @@ function renderList(maxHeight = 20_000) {
       </form>
     </div>,
   );
+  const press = (key: string, target?: Element, init?: KeyboardEventInit) => pressIn(container, key, target, init);
+  return { press };
 }
 
 // The list offset at the window's top, as the rendered entries stand: the first rendered entry's
@@ -45,8 +48,10 @@ async function settle() {
   await act(async () => undefined);
 }
 
-// Sends a key to `target` as the web view would, and says whether the page took it.
-async function press(key: string, target: Element = document.body, init: KeyboardEventInit = {}) {
+// Sends a key to `target` as the web view would, and says whether the page took it; throws instead
+// once the test that rendered `container` has ended.
+async function pressIn(container: Element, key: string, target: Element = document.body, init: KeyboardEventInit = {}) {
+  throwIfEnded(container);
   const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...init });
   act(() => {
     target.dispatchEvent(event);
@@ -119,7 +124,7 @@ describe('a list taller than the document it is given', () => {
   });
 
   it('moves the list by a whole page for a PageDown whose animation frames come seconds apart', async () => {
-    renderList();
+    const { press } = renderList();
     await act(async () => window.scrollTo(0, 10_000));
     const before = shownOffset();
     now = 1_000;
@@ -138,7 +143,7 @@ describe('a list taller than the document it is given', () => {
   });
 
   it('moves the list by fifty pages for fifty PageDowns in a row, each from where the last one heads', async () => {
-    renderList();
+    const { press } = renderList();
     await act(async () => window.scrollTo(0, 10_000));
     const before = shownOffset();
     for (let i = 0; i < 50; i++) {
@@ -157,7 +162,7 @@ describe('a list taller than the document it is given', () => {
     [' ', {}, PAGE],
     [' ', { shiftKey: true }, -PAGE],
   ])('moves the list by exactly what %j scrolls (%j)', async (key, init, by) => {
-    renderList();
+    const { press } = renderList();
     await act(async () => window.scrollTo(0, 10_000));
     const before = shownOffset();
     expect(await press(key, document.body, init)).toBe(true);
@@ -170,7 +175,7 @@ describe('a list taller than the document it is given', () => {
     ['Home', 0],
     ['End', END],
   ])('takes %s to the list’s end', async (key, offset) => {
-    renderList();
+    const { press } = renderList();
     await act(async () => window.scrollTo(0, 10_000));
     expect(await press(key)).toBe(true);
     frame(5_000);
@@ -183,7 +188,7 @@ describe('a list taller than the document it is given', () => {
 
   it('jumps without animating when the user asked for less motion', async () => {
     reduceMotion(true);
-    renderList();
+    const { press } = renderList();
     await act(async () => window.scrollTo(0, 10_000));
     const before = shownOffset();
     expect(await press('PageDown')).toBe(true);
@@ -192,7 +197,7 @@ describe('a list taller than the document it is given', () => {
   });
 
   it('lets a drag of the scroll bar during the animation take the window', async () => {
-    renderList();
+    const { press } = renderList();
     await act(async () => window.scrollTo(0, 10_000));
     now = 1_000;
     await press('PageDown');
@@ -228,7 +233,7 @@ describe('a list taller than the document it is given', () => {
   });
 
   it('leaves to the web view the keys and wheel turns that scroll nothing of the page', async () => {
-    renderList();
+    const { press } = renderList();
     await act(async () => window.scrollTo(0, 10_000));
     const before = shownOffset();
     const field = screen.getByRole('textbox');
@@ -256,7 +261,7 @@ describe('a list taller than the document it is given', () => {
 
 describe('a list that fits in the document', () => {
   it('leaves every key and wheel turn to the web view', async () => {
-    renderList(1_000_000);
+    const { press } = renderList(1_000_000);
     for (const key of ['PageDown', 'End', ' ', 'ArrowDown']) expect(await press(key)).toBe(false);
     const wheel = new WheelEvent('wheel', { deltaY: 100, bubbles: true, cancelable: true });
     act(() => {
@@ -269,7 +274,7 @@ describe('a list that fits in the document', () => {
 
 describe('the keys of a focused entry in a list taller than the document', () => {
   it('moves the focus to the ends and the window with it, by the page’s own move', async () => {
-    renderList();
+    const { press } = renderList();
     const rendered = () => Array.from(document.querySelectorAll('a.link'), (a) => a.textContent);
     act(() => screen.getByText(many[0]).focus());
     expect(await press('End', document.activeElement!)).toBe(true);
@@ -281,5 +286,21 @@ describe('the keys of a focused entry in a list taller than the document', () =>
     expect(window.scrollY).toBeLessThanOrEqual(LIST_TOP);
     expect(rendered()).toContain(many[5]);
     expect(rendered()).not.toContain(many[9990]);
+  });
+});
+
+describe('the key helper of these tests', () => {
+  it('throws once its test has ended, and the key reaches nothing of the test after it', async () => {
+    const { press } = renderList();
+    cleanup();
+    renderList();
+    const heard = vi.fn();
+    window.addEventListener('keydown', heard, true);
+    try {
+      await expect(press('PageDown')).rejects.toThrow('the test that rendered this page has ended');
+      expect(heard).not.toHaveBeenCalled();
+    } finally {
+      window.removeEventListener('keydown', heard, true);
+    }
   });
 });

@@ -99,8 +99,6 @@ describe('search', () => {
     page.bridge.invoke.mockReturnValueOnce(reply.promise);
     await page.user.click(page.searchButton());
 
-    // The overlay comes up after one zero-length timer.
-    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
     const overlay = screen.getByText('搜索中，请耐心等待...');
     expect(overlay.closest('[aria-busy="true"]')).toHaveAttribute('aria-live', 'polite');
     const [first] = page.entries();

@@ -166,15 +166,20 @@ describe('invoke with a list in parts', () => {
   it('settles a later reply only after a list that arrived before it', async () => {
     const bridge = installBridge();
     const second = deferred();
-    installMore(second.promise);
+    const more = installMore(second.promise);
     bridge.invoke.mockResolvedValueOnce({ packedStrings: '/a\0', more: 1, count: 2 }).mockResolvedValueOnce('later');
     const order: unknown[] = [];
     const done = Promise.all([
       invoke('search_files', {}).then((v) => order.push(v)),
       invoke('other', {}).then((v) => order.push(v)),
     ]);
-    await vi.waitFor(() => expect(bridge.invoke).toHaveBeenCalledTimes(2));
-    await new Promise((resolve) => setTimeout(resolve, 10));
+    // The list has arrived: it asks for its next part, which the test holds back.
+    await vi.waitFor(() => expect(more).toHaveBeenCalledWith(1));
+    // Both replies are promises resolved already, so everything the bridge does with them that
+    // does not wait for the held part runs in promise callbacks; the event loop runs an immediate
+    // only once no promise callback is left, those queued by other callbacks included. Had the
+    // later reply not waited for the list, it would have settled by then.
+    await new Promise((resolve) => setImmediate(resolve));
     expect(order).toEqual([]);
     second.resolve({ packedStrings: '/b\0', more: 0, count: 2 });
     await done;

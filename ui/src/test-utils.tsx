@@ -52,20 +52,22 @@ export function deferred<T = unknown>() {
   return { promise, resolve, reject };
 }
 
-// Renders the page against a fake bridge and hands back the handles that tests use.
-//
-// The page's user acts for its own test only: once the test has ended (its page is unmounted),
-// every further action throws at once, before the next key or click. A test that ran past its
-// deadline goes on running while the next test runs, and its keys would otherwise land on the next
-// test's page, as an error of that test.
+// A test's actions act for that test only: once the test has ended (what it rendered, `container`,
+// is unmounted), this throws, and its helpers call it before every key or click. A test that ran
+// past its deadline goes on running while the next test runs, and its keys would otherwise land on
+// the next test's page, as an error of that test.
+export function throwIfEnded(container: Element | null) {
+  if (container && !container.isConnected) throw new Error('the test that rendered this page has ended');
+}
+
+// Renders the page against a fake bridge and hands back the handles that tests use. The page's
+// user acts for its own test only (`throwIfEnded`).
 export function renderPage() {
   const bridge = installBridge();
   let container: HTMLElement | null = null;
   const user = userEvent.setup({
     // Called before every key and pointer action, and after each call.
-    advanceTimers: () => {
-      if (container && !container.isConnected) throw new Error('the test that rendered this page has ended');
-    },
+    advanceTimers: () => throwIfEnded(container),
   });
   const view = render(<SearchPage />);
   container = view.container;

@@ -280,6 +280,14 @@ void on_key_menu_closed(GtkPopover* popover, gpointer) {
   g_idle_add(unparent_menu, g_object_ref(popover));
 }
 
+// The view is going (its window closed while the menu was open): the menu goes with it now. GTK
+// leaves a widget's children to the widget itself, and the view knows nothing of this one, which
+// would otherwise outlive it with a parent that is gone. A later unparent finds no parent and
+// does nothing.
+void on_view_destroyed(GtkWidget* /*view*/, gpointer popover) {
+  gtk_widget_unparent(GTK_WIDGET(popover));
+}
+
 // Shows the result menu for `path` below the box `at` (view coordinates), as a right click does.
 void show_key_menu(ShellState& shell, const std::string& path, const GdkRectangle& at) {
   if (shell.view == nullptr) return;
@@ -306,6 +314,9 @@ void show_key_menu(ShellState& shell, const std::string& path, const GdkRectangl
   gtk_popover_set_has_arrow(GTK_POPOVER(popover), FALSE);
   gtk_widget_set_halign(popover, GTK_ALIGN_START);
   g_signal_connect(popover, "closed", G_CALLBACK(on_key_menu_closed), nullptr);
+  // Disconnected by GLib when the menu itself goes first.
+  g_signal_connect_object(shell.view, "destroy", G_CALLBACK(on_view_destroyed), popover,
+                          GConnectFlags{});
   report_menu(names);
   gtk_popover_popup(GTK_POPOVER(popover));
 }
