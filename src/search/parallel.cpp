@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,8 @@ struct Search {
   // Whether every check of the link walks' order is taken to fail (see WalkTrial).
   bool distrust_link_order = false;
   std::size_t paths_per_stitch_part = kPathsPerStitchPart;
+  std::size_t replace_descriptor_after = 0;  // see WalkTrial
+  DirId start_id;                            // the identity of the start directory
 };
 
 // The region below the link that hook describes, reopened from the start directory; its
@@ -122,6 +125,16 @@ Region claim_below_link(const Search& search, const LinkHook& hook, Segment& wal
     if (errno == EMFILE || errno == ENFILE) {
       throw std::system_error(errno, std::generic_category(),
                               "no file descriptor left to walk " + hook.path);
+    }
+    // A changed tree explains most failures (the link or a folder above it renamed, removed or
+    // replaced), but not a start directory whose descriptor is no longer its own.
+    struct stat st {};
+    if ((errno == EBADF || errno == ENOTDIR) &&
+        (::fstat(search.start_fd, &st) != 0 || DirId{st.st_dev, st.st_ino} != search.start_id)) {
+      throw std::system_error(EBADF, std::generic_category(),
+                              "a descriptor of the search was closed by other code of the process "
+                              "while it walked " +
+                                  hook.path);
     }
     return {};
   }
@@ -359,6 +372,7 @@ class Pool final : public TaskSink {
     try {
       use_own_descriptor_table(search_);
       Walker walker(search_.fragment, search_.per_thread, search_.start_fd, search_.stop);
+      walker.replace_descriptor_after(search_.replace_descriptor_after);
       std::unique_lock lock(mutex_);
       for (;;) {
         wait_for_task(lock, false);
@@ -765,6 +779,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   search.threads = threads;
   search.distrust_link_order = trial.distrust_link_order;
   if (trial.paths_per_stitch_part != 0) search.paths_per_stitch_part = trial.paths_per_stitch_part;
+  search.replace_descriptor_after = trial.replace_descriptor_after;
   Segment top;
   // The walks below links and the regions handed between threads are reopened from the start
   // directory.
@@ -772,6 +787,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   if (threads > 1) start_fd = Fd(::fcntl(start.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!start_fd.valid()) {
     Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread), -1, stop);
+    walker.replace_descriptor_after(trial.replace_descriptor_after);
     walker.walk(std::move(start), top, nullptr, *search.claims);
     std::move(top.paths.begin(), top.paths.end(), std::back_inserter(results));
     return;
@@ -784,7 +800,9 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   const Fd receive_end(sockets[1]);
   search.send_fd = send_end.get();
   search.receive_fd = receive_end.get();
+  search.start_id = start.id;
   Walker walker(fragment, search.per_thread, search.start_fd, stop);
+  walker.replace_descriptor_after(trial.replace_descriptor_after);
   search.walker = &walker;
   // Destroyed before the pieces its threads write into.
   Pool pool(search);

@@ -45,6 +45,9 @@ struct WalkTrial {
   // Paths that each thread moves into the result at least once the walks are done (0: the
   // search's own figure); a small one moves a small tree's result in many stretches.
   std::size_t paths_per_stitch_part = 0;
+  // Entries after which each thread puts /dev/null in the place of the descriptor it reads a
+  // listing from, as other code of the process could (0: never); see Walker.
+  std::size_t replace_descriptor_after = 0;
 };
 
 // Appends every match below the start directory (start, with nothing above it) to results, in

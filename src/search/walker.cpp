@@ -48,6 +48,12 @@ bool is_out_of_descriptors(int error) {
                           "no file descriptor left to walk " + std::string(path));
 }
 
+// Whether a call on a descriptor of the walk failed with an error that its folder, however
+// changed, cannot give: the descriptor is closed, or it is no longer a directory's.
+bool may_be_lost_descriptor(int error) {
+  return error == EBADF || error == ENOTDIR;
+}
+
 }  // namespace
 
 Walker::Walker(std::string_view fragment, std::size_t max_open, int start_fd, std::stop_token stop)
@@ -100,8 +106,12 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
     Entry entry;
     if (levels_[top].listing.take(entry, pool_)) {
       ++taken;
+      if (replace_after_ != 0 && --replace_after_ == 0) replace_own_descriptor(top);
       visit(top, entry);
     } else {
+      // A listing of a directory open in this walk ends in EBADF or ENOTDIR only if its
+      // descriptor was taken from it.
+      if (may_be_lost_descriptor(levels_[top].listing.error())) fail_for_lost_descriptor(top);
       leave();
     }
   }
@@ -128,17 +138,22 @@ void Walker::visit(std::size_t parent, const Entry& entry) {
       struct stat st {};
       if (entry.type == DT_UNKNOWN && !linked) {
         // Whether what lies below is reached through a link depends on the entry itself.
-        if (::fstatat(at, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+        if (::fstatat(at, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          check_own_descriptor(parent, errno);
+          break;
+        }
         if (S_ISDIR(st.st_mode)) {
           if (enter_listed_dir(parent, name, false)) return;
           break;
         }
         if (!S_ISLNK(st.st_mode)) break;
       }
-      if (::fstatat(at, entry.name, &st, 0) == 0 && S_ISDIR(st.st_mode) &&
-          follow_link(parent, name, DirId{st.st_dev, st.st_ino})) {
-        return;
+      if (::fstatat(at, entry.name, &st, 0) != 0) {
+        // ENOTDIR here may be the link's own doing (a link through a file).
+        check_own_descriptor(parent, errno);
+        break;
       }
+      if (S_ISDIR(st.st_mode) && follow_link(parent, name, DirId{st.st_dev, st.st_ino})) return;
       break;
     }
   }
@@ -152,6 +167,7 @@ bool Walker::enter_listed_dir(std::size_t parent, std::string_view name, bool li
   const char* own_name = path_.c_str() + name_start;
   Fd fd = open_child(parent, own_name);
   if (!fd.valid()) {
+    check_own_descriptor(parent, errno);
     // ENOTDIR: replaced by a non-directory since it was listed, so now it is a file.
     if (errno == ENOTDIR) return false;
     // Listed but not to be opened (no permission on it, or none to search its parent): the
@@ -197,7 +213,10 @@ bool Walker::follow_link(std::size_t parent, std::string_view name, const DirId&
   if (claims_->walked_before(target, place)) return true;
   const std::size_t name_start = set_entry_path(parent, name);
   Fd fd = open_child(parent, path_.c_str() + name_start);
-  if (!fd.valid()) return errno != ENOTDIR;
+  if (!fd.valid()) {
+    check_own_descriptor(parent, errno);
+    return errno != ENOTDIR;
+  }
   Claim* record = claim(target, place);
   if (record == nullptr) return true;
   push_level(start_listing(std::move(fd), target), target, name_start, entry_is_utf8(parent, name),
@@ -283,6 +302,8 @@ void Walker::leave() {
     oldest_open_ = top;
     // If it cannot be reopened, the rest of its listing is lost like any unreadable listing.
     if (!levels_[top].listing.exhausted() && !unpark(top, level.listing.fd().get())) {
+      // Reopened along the names below the region's top, whose descriptor must still be its.
+      check_own_descriptor(0, errno);
       levels_[top].listing.abandon();
     }
   }
@@ -474,6 +495,33 @@ bool Walker::unpark(std::size_t index, int child_fd) {
   }
   level.listing.resume(std::move(fd));
   return true;
+}
+
+// Ends the walk with an error where a call on the descriptor of level failed with error and
+// the descriptor no longer holds the level's directory: other code of the process closed it in
+// this thread's table (and may have opened something else under its number). Without the
+// descriptor the folder's listing is lost, and a shorter list given as the full one would be
+// wrong without a word. Errors that a changed folder gives (a child gone, a file where a folder
+// was) leave the walk to go on; keeps errno.
+void Walker::check_own_descriptor(std::size_t level, int error) {
+  if (!may_be_lost_descriptor(error)) return;
+  if (error == ENOTDIR && has_id(levels_[level].listing.fd().get(), levels_[level].id)) {
+    errno = error;
+    return;
+  }
+  fail_for_lost_descriptor(level);
+}
+
+void Walker::fail_for_lost_descriptor(std::size_t level) {
+  throw std::system_error(EBADF, std::generic_category(),
+                          "a descriptor of the search was closed by other code of the process "
+                          "while it listed " +
+                              path_.substr(0, levels_[level].path_size));
+}
+
+void Walker::replace_own_descriptor(std::size_t level) {
+  const Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null.valid()) ::dup3(null.get(), levels_[level].listing.fd().get(), O_CLOEXEC);
 }
 
 Fd open_below(int at_fd, std::string_view rel) {
