@@ -258,6 +258,17 @@ class Pool final : public TaskSink {
     return takers() > 0;
   }
 
+  bool takes_link_below_link() override {
+    // As many at most as the walks below the start's links: in a web of links the walks ahead
+    // of their turn take one another's claims over (see walk_links_at_once).
+    if (2 * links_below_links_.load(std::memory_order_relaxed) >=
+        links_at_once_.load(std::memory_order_relaxed)) {
+      return false;
+    }
+    links_below_links_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
   std::size_t takers() override {
     const std::size_t idle = idle_.load(std::memory_order_relaxed);
     const std::size_t queued = queued_.load(std::memory_order_relaxed);
@@ -270,6 +281,7 @@ class Pool final : public TaskSink {
       started_ = true;
       start_threads();
     }
+    if (task.link != nullptr) links_at_once_.fetch_add(1, std::memory_order_relaxed);
     bool helper_asleep = false;
     {
       const std::lock_guard lock(mutex_);
@@ -490,6 +502,9 @@ class Pool final : public TaskSink {
   std::atomic<bool> round_over_{false};
   std::atomic<bool> failed_{false};
   std::atomic<bool> closing_now_{false};
+  // Walks below links given as they were met, and of those the ones below links.
+  std::atomic<std::size_t> links_at_once_{0};
+  std::atomic<std::size_t> links_below_links_{0};
   // Requests for help in the walk at hand; until there are enough, only the caller's thread walks.
   std::atomic<std::size_t> walk_requests_{0};
   // Set by the caller's thread only while no other walks.
@@ -533,10 +548,12 @@ void collect_hooks(Segment& segment, std::vector<Segment*>& hooks) {
 }
 
 // Walks below every link of the pieces under top at once, each a task of the pool claiming at
-// its own place, in waves: the links met below links after the walks they were met in (the first
-// wave, the start's own links, was walked during the start's walk; see Walker::add_hook). True if
-// the claims' check then holds, which makes the result the one-thread result; false, with all
-// those walks undone (what they wrote and claimed), if it does not or there is nothing to gain,
+// its own place, in waves: the links met below links after the walks they were met in. The
+// first wave, the start's own links, was walked during the start's walk, and so were as many of
+// the links below those as the pool let go at once (see Walker::add_hook and
+// Pool::takes_link_below_link); a wave whose links were all walked so costs nothing. True if the
+// claims' check then holds, which makes the result the one-thread result; false, with all those
+// walks undone (what they wrote and claimed), if it does not or there is nothing to gain,
 // leaving each link to be walked where stitching meets it. A start folder of links, each to a
 // small tree, is then walked on every thread: link walks one after another left the threads idle.
 bool walk_links_at_once(Search& search, Segment& top) {
@@ -545,20 +562,25 @@ bool walk_links_at_once(Search& search, Segment& top) {
   if (wave.empty()) return false;
   const std::size_t first_wave = wave.size();
   // In a web of links the walks ahead of their turn take one another's claims over, wave after
-  // wave, where walking them in turn finds most folders walked already: past this many walks the
-  // guess is given up.
-  const std::size_t most_walks = kLinkWalksAtOnceGrowth * first_wave;
+  // wave, where walking them in turn finds most folders walked already: past this many walks in
+  // waves the guess is given up.
+  const std::size_t most_walks = (kLinkWalksAtOnceGrowth - 1) * first_wave;
   std::vector<Segment*> holders;  // the pieces of every wave's links
   std::size_t waves = 0;
-  while (!wave.empty() && ++waves <= kLinkWalkWaves && holders.size() + wave.size() <= most_walks) {
+  std::size_t walks = 0;
+  while (!wave.empty()) {
+    const std::size_t to_walk = static_cast<std::size_t>(std::count_if(
+        wave.begin(), wave.end(), [](const Segment* holder) { return holder->inserts.empty(); }));
+    if (to_walk > 0 && (++waves > kLinkWalkWaves || walks + to_walk > most_walks)) break;
+    walks += to_walk;
     std::vector<Task> tasks;
     std::vector<Segment*> walked;
-    tasks.reserve(wave.size());
+    tasks.reserve(to_walk);
     walked.reserve(wave.size());
     for (Segment* holder : wave) {
       holders.push_back(holder);
       if (!holder->inserts.empty()) {
-        // The first wave's links were walked during the start's walk.
+        // Walked during the start's walk.
         walked.push_back(holder->inserts.front().segment.get());
         continue;
       }

@@ -435,9 +435,10 @@ void Walker::add_hook(std::size_t parent, std::string_view name, const DirId& ta
   segment->hook = std::make_unique<LinkHook>(
       LinkHook{path_, rel_start_, entry_is_utf8(parent, name), target, hook_above_});
   Task task;
-  if (!levels_[0].linked) {
-    // A link met where none was followed is walked at once, on any thread, into a piece inside
-    // its hook's; the walks below links met below links come after this walk (parallel.cpp).
+  if (!levels_[0].linked || sink_->takes_link_below_link()) {
+    // A link is walked at once, on any thread, into a piece inside its hook's, where it was met
+    // where no link was followed, or below one while the pool lets such walks go; the walks
+    // below the other links met below links come after this walk (parallel.cpp).
     auto walked = std::make_unique<Segment>(segment.get(), segment->inserts.size() + 1);
     task.link = segment->hook.get();
     task.out = walked.get();

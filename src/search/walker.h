@@ -59,6 +59,9 @@ class TaskSink {
   virtual std::size_t takers() = 0;
   // Queues a task for another thread.
   virtual void push(Task task) = 0;
+  // Whether the walk below a link met below a link may be queued now, as links met where none
+  // was followed are; counts it if so. The others wait until the walks they were met in are done.
+  virtual bool takes_link_below_link() = 0;
 
  protected:
   ~TaskSink() = default;
