@@ -187,6 +187,9 @@ bool Walker::enter_listed_dir(std::size_t parent, std::string_view name, bool li
   if (ids_.contains(id)) return true;
   if (sink_ != nullptr && linked && ids_.all().size() < kMaxHandOffDepth && sink_->wants_work()) {
     auto segment = std::make_unique<Segment>(segment_, ++step_);
+    // The piece goes into this walk's before anything else can run out of memory: its claim,
+    // which other threads may look at until they stop, lives in it.
+    inserts_->reserve(inserts_->size() + 1);
     // The claim of a directory handed off covers the whole piece its walk writes.
     if (claim(id, Place{segment.get(), 0}) == nullptr) return true;
     hand_off(parent, id, name_start, std::move(fd), std::move(segment));
@@ -409,6 +412,8 @@ void Walker::report(std::size_t parent, std::string_view name) {
 // Gives the subdirectory at path_, open on fd, to another thread.
 void Walker::hand_off(std::size_t parent, const DirId& id, std::size_t name_start, Fd fd,
                       std::unique_ptr<Segment> segment) {
+  Segment* const out = segment.get();
+  inserts_->push_back(Insert{paths_->size(), std::move(segment)});
   Task task;
   task.region.fd = std::move(fd);
   task.region.id = id;
@@ -418,8 +423,7 @@ void Walker::hand_off(std::size_t parent, const DirId& id, std::size_t name_star
   task.region.path_is_utf8 = entry_is_utf8(parent, std::string_view(path_).substr(name_start));
   task.region.linked = levels_[parent].linked;
   task.region.above = ids_.all();
-  task.out = segment.get();
-  inserts_->push_back(Insert{paths_->size(), std::move(segment)});
+  task.out = out;
   sink_->push(std::move(task));
 }
 
