@@ -259,8 +259,9 @@ class Pool final : public TaskSink {
   }
 
   bool takes_link_below_link() override {
-    // As many at most as the walks below the start's links: in a web of links the walks ahead
-    // of their turn take one another's claims over (see walk_links_at_once).
+    // About as many as the walks below links met where none was followed (threads asking at
+    // once may pass it by a few): in a web of links the walks ahead of their turn take one
+    // another's claims over (see walk_links_at_once).
     if (2 * links_below_links_.load(std::memory_order_relaxed) >=
         links_at_once_.load(std::memory_order_relaxed)) {
       return false;
