@@ -68,6 +68,7 @@ void Listing::start(Fd fd, bool end_mark_trusted) {
   fd_ = std::move(fd);
   end_mark_trusted_ = end_mark_trusted;
   ended_ = false;
+  error_ = 0;
   next_ = end_ = 0;
 }
 
@@ -99,6 +100,7 @@ bool Listing::take(Entry& entry, BufferPool& pool) {
 ssize_t Listing::read_more(BufferPool& pool) {
   if (records_.size() < kListingBytes) records_ = pool.acquire();
   const ssize_t got = read_records(fd_.get(), records_);
+  if (got < 0) error_ = errno;
   if (got <= 0) ended_ = true;
   return got;
 }

@@ -65,6 +65,8 @@ class Listing {
 
   // The descriptor; invalid while parked.
   const Fd& fd() const { return fd_; }
+  // The error of the getdents64 call that ended the listing, or 0.
+  int error() const { return error_; }
 
  private:
   // One getdents64 call into records_ (a pool buffer if it has none); its result, and ended_ set
@@ -76,6 +78,7 @@ class Listing {
   Fd fd_;
   bool end_mark_trusted_ = false;
   bool ended_ = false;         // no getdents64 call is left to make
+  int error_ = 0;              // see error()
   std::vector<char> records_;  // raw getdents64 records; [next_, end_) are not taken yet
   std::size_t next_ = 0;
   std::size_t end_ = 0;

@@ -75,23 +75,26 @@ Claim* Claims::claim(const DirId& id, const Place& place) {
   Shard& shard = this->shard(id);
   const std::lock_guard lock(shard.mutex);
   Claim*& current = shard.claims[id];
-  Place first_skip;
-  if (current != nullptr && !is_dropped(current->place)) {
-    if (comes_before(current->place, place)) {
-      skip(*current, place);
-      return nullptr;
-    }
-    // Walked ahead of its turn: given up once the walks running now have ended. Whoever left
-    // the directory out is still right to, as it is now walked at an earlier place.
-    shard.taken_over.push_back(current);
-    first_skip = current->first_skip;
+  const bool taken_over = current != nullptr && !is_dropped(current->place);
+  if (taken_over && comes_before(current->place, place)) {
+    skip(*current, place);
+    return nullptr;
   }
+  // The record is made and kept before anything refers to it, so that running out of memory
+  // here leaves no claim behind that points at freed memory (other threads look at the claims
+  // until they stop).
   auto record = std::make_unique<Claim>();
   record->id = id;
   record->place = place;
-  record->first_skip = first_skip;
-  current = record.get();
   place.segment->claims.push_back(std::move(record));
+  Claim* const made = place.segment->claims.back().get();
+  if (taken_over) {
+    // Walked ahead of its turn: given up once the walks running now have ended. Whoever left
+    // the directory out is still right to, as it is now walked at an earlier place.
+    shard.taken_over.push_back(current);
+    made->first_skip = current->first_skip;
+  }
+  current = made;
   return current;
 }
 

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,8 @@ struct Search {
   // Whether every check of the link walks' order is taken to fail (see WalkTrial).
   bool distrust_link_order = false;
   std::size_t paths_per_stitch_part = kPathsPerStitchPart;
+  std::size_t replace_descriptor_after = 0;  // see WalkTrial
+  DirId start_id;                            // the identity of the start directory
 };
 
 // The region below the link that hook describes, reopened from the start directory; its
@@ -123,6 +126,16 @@ Region claim_below_link(const Search& search, const LinkHook& hook, Segment& wal
       throw std::system_error(errno, std::generic_category(),
                               "no file descriptor left to walk " + hook.path);
     }
+    // A changed tree explains most failures (the link or a folder above it renamed, removed or
+    // replaced), but not a start directory whose descriptor is no longer its own.
+    struct stat st {};
+    if ((errno == EBADF || errno == ENOTDIR) &&
+        (::fstat(search.start_fd, &st) != 0 || DirId{st.st_dev, st.st_ino} != search.start_id)) {
+      throw std::system_error(EBADF, std::generic_category(),
+                              "a descriptor of the search was closed by other code of the process "
+                              "while it walked " +
+                                  hook.path);
+    }
     return {};
   }
   if (search.claims->claim(hook.target, place) == nullptr) region.fd.reset();
@@ -152,23 +165,33 @@ void use_own_descriptor_table(const Search& search) {
 #endif
 }
 
-// Sends a copy of fd over the socket `to`, without waiting; false if it did not go.
-bool send_descriptor(int to, int fd) {
+// One message of a single byte that may carry one descriptor, set up for sendmsg or recvmsg.
+struct DescriptorMessage {
+  DescriptorMessage() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
   char byte = 0;
   iovec data{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+};
+
+// Sends a copy of fd over the socket `to`, without waiting; false if it did not go.
+bool send_descriptor(int to, int fd) {
+  DescriptorMessage out;
+  cmsghdr* header = CMSG_FIRSTHDR(&out.message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
   for (;;) {
-    const ssize_t sent = ::sendmsg(to, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(to, &out.message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent == 1) return true;
     if (sent < 0 && errno == EINTR) continue;
     return false;
@@ -178,21 +201,14 @@ bool send_descriptor(int to, int fd) {
 // The descriptor that the next message on the socket `from` carries, in this thread's table;
 // none if the table had no room for it (the system then closes it).
 Fd receive_descriptor(int from) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  DescriptorMessage in;
   for (;;) {
-    const ssize_t got = ::recvmsg(from, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    const ssize_t got = ::recvmsg(from, &in.message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got < 0 && errno == EINTR) continue;
     if (got != 1) return Fd();
     break;
   }
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  const cmsghdr* header = CMSG_FIRSTHDR(&in.message);
   if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
       header->cmsg_len != CMSG_LEN(sizeof(int))) {
     return Fd();
@@ -242,6 +258,18 @@ class Pool final : public TaskSink {
     return takers() > 0;
   }
 
+  bool takes_link_below_link() override {
+    // About as many as the walks below links met where none was followed (threads asking at
+    // once may pass it by a few): in a web of links the walks ahead of their turn take one
+    // another's claims over (see walk_links_at_once).
+    if (2 * links_below_links_.load(std::memory_order_relaxed) >=
+        links_at_once_.load(std::memory_order_relaxed)) {
+      return false;
+    }
+    links_below_links_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
   std::size_t takers() override {
     const std::size_t idle = idle_.load(std::memory_order_relaxed);
     const std::size_t queued = queued_.load(std::memory_order_relaxed);
@@ -254,6 +282,7 @@ class Pool final : public TaskSink {
       started_ = true;
       start_threads();
     }
+    if (task.link != nullptr) links_at_once_.fetch_add(1, std::memory_order_relaxed);
     bool helper_asleep = false;
     {
       const std::lock_guard lock(mutex_);
@@ -356,6 +385,7 @@ class Pool final : public TaskSink {
     try {
       use_own_descriptor_table(search_);
       Walker walker(search_.fragment, search_.per_thread, search_.start_fd, search_.stop);
+      walker.replace_descriptor_after(search_.replace_descriptor_after);
       std::unique_lock lock(mutex_);
       for (;;) {
         wait_for_task(lock, false);
@@ -473,6 +503,9 @@ class Pool final : public TaskSink {
   std::atomic<bool> round_over_{false};
   std::atomic<bool> failed_{false};
   std::atomic<bool> closing_now_{false};
+  // Walks below links given as they were met, and of those the ones below links.
+  std::atomic<std::size_t> links_at_once_{0};
+  std::atomic<std::size_t> links_below_links_{0};
   // Requests for help in the walk at hand; until there are enough, only the caller's thread walks.
   std::atomic<std::size_t> walk_requests_{0};
   // Set by the caller's thread only while no other walks.
@@ -516,10 +549,12 @@ void collect_hooks(Segment& segment, std::vector<Segment*>& hooks) {
 }
 
 // Walks below every link of the pieces under top at once, each a task of the pool claiming at
-// its own place, in waves: the links met below links after the walks they were met in (the first
-// wave, the start's own links, was walked during the start's walk; see Walker::add_hook). True if
-// the claims' check then holds, which makes the result the one-thread result; false, with all
-// those walks undone (what they wrote and claimed), if it does not or there is nothing to gain,
+// its own place, in waves: the links met below links after the walks they were met in. The
+// first wave, the start's own links, was walked during the start's walk, and so were as many of
+// the links below those as the pool let go at once (see Walker::add_hook and
+// Pool::takes_link_below_link); a wave whose links were all walked so costs nothing. True if the
+// claims' check then holds, which makes the result the one-thread result; false, with all those
+// walks undone (what they wrote and claimed), if it does not or there is nothing to gain,
 // leaving each link to be walked where stitching meets it. A start folder of links, each to a
 // small tree, is then walked on every thread: link walks one after another left the threads idle.
 bool walk_links_at_once(Search& search, Segment& top) {
@@ -528,20 +563,25 @@ bool walk_links_at_once(Search& search, Segment& top) {
   if (wave.empty()) return false;
   const std::size_t first_wave = wave.size();
   // In a web of links the walks ahead of their turn take one another's claims over, wave after
-  // wave, where walking them in turn finds most folders walked already: past this many walks the
-  // guess is given up.
-  const std::size_t most_walks = kLinkWalksAtOnceGrowth * first_wave;
+  // wave, where walking them in turn finds most folders walked already: past this many walks in
+  // waves the guess is given up.
+  const std::size_t most_walks = (kLinkWalksAtOnceGrowth - 1) * first_wave;
   std::vector<Segment*> holders;  // the pieces of every wave's links
   std::size_t waves = 0;
-  while (!wave.empty() && ++waves <= kLinkWalkWaves && holders.size() + wave.size() <= most_walks) {
+  std::size_t walks = 0;
+  while (!wave.empty()) {
+    const std::size_t to_walk = static_cast<std::size_t>(std::count_if(
+        wave.begin(), wave.end(), [](const Segment* holder) { return holder->inserts.empty(); }));
+    if (to_walk > 0 && (++waves > kLinkWalkWaves || walks + to_walk > most_walks)) break;
+    walks += to_walk;
     std::vector<Task> tasks;
     std::vector<Segment*> walked;
-    tasks.reserve(wave.size());
+    tasks.reserve(to_walk);
     walked.reserve(wave.size());
     for (Segment* holder : wave) {
       holders.push_back(holder);
       if (!holder->inserts.empty()) {
-        // The first wave's links were walked during the start's walk.
+        // Walked during the start's walk.
         walked.push_back(holder->inserts.front().segment.get());
         continue;
       }
@@ -762,6 +802,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   search.threads = threads;
   search.distrust_link_order = trial.distrust_link_order;
   if (trial.paths_per_stitch_part != 0) search.paths_per_stitch_part = trial.paths_per_stitch_part;
+  search.replace_descriptor_after = trial.replace_descriptor_after;
   Segment top;
   // The walks below links and the regions handed between threads are reopened from the start
   // directory.
@@ -769,6 +810,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   if (threads > 1) start_fd = Fd(::fcntl(start.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!start_fd.valid()) {
     Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread), -1, stop);
+    walker.replace_descriptor_after(trial.replace_descriptor_after);
     walker.walk(std::move(start), top, nullptr, *search.claims);
     std::move(top.paths.begin(), top.paths.end(), std::back_inserter(results));
     return;
@@ -781,7 +823,9 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   const Fd receive_end(sockets[1]);
   search.send_fd = send_end.get();
   search.receive_fd = receive_end.get();
+  search.start_id = start.id;
   Walker walker(fragment, search.per_thread, search.start_fd, stop);
+  walker.replace_descriptor_after(trial.replace_descriptor_after);
   search.walker = &walker;
   // Destroyed before the pieces its threads write into.
   Pool pool(search);

@@ -19,11 +19,12 @@
 // Link claims (order.h, Claims): a link to a folder becomes a hook, a piece for the walk below
 // it, and each folder walked below a link is claimed with its place. A walk at an earlier place
 // takes the claim over and the later walk is given up. The walks below the start's links run as
-// they are met, as tasks of the start's walk, and those below links met below links after it, in
-// waves; if the claims' check then fails (a folder left out relied on a claim that was given
-// up), they are undone and each link is walked when stitching reaches it, in depth-first order,
-// with threads walking ahead inside it only, and a check after each such walk redoes it on one
-// thread where it failed.
+// they are met, as tasks of the start's walk, and so do as many of those below links met below
+// links (up to one for each of the first); the rest follow after it, in waves. If the claims'
+// check then fails (a folder left out relied on a claim that was given up), they are undone and
+// each link is walked when stitching reaches it, in depth-first order, with threads walking
+// ahead inside it only, and a check after each such walk redoes it on one thread where it
+// failed.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +46,9 @@ struct WalkTrial {
   // Paths that each thread moves into the result at least once the walks are done (0: the
   // search's own figure); a small one moves a small tree's result in many stretches.
   std::size_t paths_per_stitch_part = 0;
+  // Entries after which each thread puts /dev/null in the place of the descriptor it reads a
+  // listing from, as other code of the process could (0: never); see Walker.
+  std::size_t replace_descriptor_after = 0;
 };
 
 // Appends every match below the start directory (start, with nothing above it) to results, in

@@ -48,6 +48,12 @@ bool is_out_of_descriptors(int error) {
                           "no file descriptor left to walk " + std::string(path));
 }
 
+// Whether a call on a descriptor of the walk failed with an error that its folder, however
+// changed, cannot give: the descriptor is closed, or it is no longer a directory's.
+bool may_be_lost_descriptor(int error) {
+  return error == EBADF || error == ENOTDIR;
+}
+
 }  // namespace
 
 Walker::Walker(std::string_view fragment, std::size_t max_open, int start_fd, std::stop_token stop)
@@ -100,8 +106,12 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
     Entry entry;
     if (levels_[top].listing.take(entry, pool_)) {
       ++taken;
+      if (replace_after_ != 0 && --replace_after_ == 0) replace_own_descriptor(top);
       visit(top, entry);
     } else {
+      // A listing of a directory open in this walk ends in EBADF or ENOTDIR only if its
+      // descriptor was taken from it.
+      if (may_be_lost_descriptor(levels_[top].listing.error())) fail_for_lost_descriptor(top);
       leave();
     }
   }
@@ -128,17 +138,22 @@ void Walker::visit(std::size_t parent, const Entry& entry) {
       struct stat st {};
       if (entry.type == DT_UNKNOWN && !linked) {
         // Whether what lies below is reached through a link depends on the entry itself.
-        if (::fstatat(at, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+        if (::fstatat(at, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          check_own_descriptor(parent, errno);
+          break;
+        }
         if (S_ISDIR(st.st_mode)) {
           if (enter_listed_dir(parent, name, false)) return;
           break;
         }
         if (!S_ISLNK(st.st_mode)) break;
       }
-      if (::fstatat(at, entry.name, &st, 0) == 0 && S_ISDIR(st.st_mode) &&
-          follow_link(parent, name, DirId{st.st_dev, st.st_ino})) {
-        return;
+      if (::fstatat(at, entry.name, &st, 0) != 0) {
+        // ENOTDIR here may be the link's own doing (a link through a file).
+        check_own_descriptor(parent, errno);
+        break;
       }
+      if (S_ISDIR(st.st_mode) && follow_link(parent, name, DirId{st.st_dev, st.st_ino})) return;
       break;
     }
   }
@@ -152,6 +167,7 @@ bool Walker::enter_listed_dir(std::size_t parent, std::string_view name, bool li
   const char* own_name = path_.c_str() + name_start;
   Fd fd = open_child(parent, own_name);
   if (!fd.valid()) {
+    check_own_descriptor(parent, errno);
     // ENOTDIR: replaced by a non-directory since it was listed, so now it is a file.
     if (errno == ENOTDIR) return false;
     // Listed but not to be opened (no permission on it, or none to search its parent): the
@@ -171,6 +187,9 @@ bool Walker::enter_listed_dir(std::size_t parent, std::string_view name, bool li
   if (ids_.contains(id)) return true;
   if (sink_ != nullptr && linked && ids_.all().size() < kMaxHandOffDepth && sink_->wants_work()) {
     auto segment = std::make_unique<Segment>(segment_, ++step_);
+    // The piece goes into this walk's before anything else can run out of memory: its claim,
+    // which other threads may look at until they stop, lives in it.
+    inserts_->reserve(inserts_->size() + 1);
     // The claim of a directory handed off covers the whole piece its walk writes.
     if (claim(id, Place{segment.get(), 0}) == nullptr) return true;
     hand_off(parent, id, name_start, std::move(fd), std::move(segment));
@@ -197,7 +216,10 @@ bool Walker::follow_link(std::size_t parent, std::string_view name, const DirId&
   if (claims_->walked_before(target, place)) return true;
   const std::size_t name_start = set_entry_path(parent, name);
   Fd fd = open_child(parent, path_.c_str() + name_start);
-  if (!fd.valid()) return errno != ENOTDIR;
+  if (!fd.valid()) {
+    check_own_descriptor(parent, errno);
+    return errno != ENOTDIR;
+  }
   Claim* record = claim(target, place);
   if (record == nullptr) return true;
   push_level(start_listing(std::move(fd), target), target, name_start, entry_is_utf8(parent, name),
@@ -283,6 +305,8 @@ void Walker::leave() {
     oldest_open_ = top;
     // If it cannot be reopened, the rest of its listing is lost like any unreadable listing.
     if (!levels_[top].listing.exhausted() && !unpark(top, level.listing.fd().get())) {
+      // Reopened along the names below the region's top, whose descriptor must still be its.
+      check_own_descriptor(0, errno);
       levels_[top].listing.abandon();
     }
   }
@@ -388,6 +412,8 @@ void Walker::report(std::size_t parent, std::string_view name) {
 // Gives the subdirectory at path_, open on fd, to another thread.
 void Walker::hand_off(std::size_t parent, const DirId& id, std::size_t name_start, Fd fd,
                       std::unique_ptr<Segment> segment) {
+  Segment* const out = segment.get();
+  inserts_->push_back(Insert{paths_->size(), std::move(segment)});
   Task task;
   task.region.fd = std::move(fd);
   task.region.id = id;
@@ -397,8 +423,7 @@ void Walker::hand_off(std::size_t parent, const DirId& id, std::size_t name_star
   task.region.path_is_utf8 = entry_is_utf8(parent, std::string_view(path_).substr(name_start));
   task.region.linked = levels_[parent].linked;
   task.region.above = ids_.all();
-  task.out = segment.get();
-  inserts_->push_back(Insert{paths_->size(), std::move(segment)});
+  task.out = out;
   sink_->push(std::move(task));
 }
 
@@ -414,9 +439,10 @@ void Walker::add_hook(std::size_t parent, std::string_view name, const DirId& ta
   segment->hook = std::make_unique<LinkHook>(
       LinkHook{path_, rel_start_, entry_is_utf8(parent, name), target, hook_above_});
   Task task;
-  if (!levels_[0].linked) {
-    // A link met where none was followed is walked at once, on any thread, into a piece inside
-    // its hook's; the walks below links met below links come after this walk (parallel.cpp).
+  if (!levels_[0].linked || sink_->takes_link_below_link()) {
+    // A link is walked at once, on any thread, into a piece inside its hook's, where it was met
+    // where no link was followed, or below one while the pool lets such walks go; the walks
+    // below the other links met below links come after this walk (parallel.cpp).
     auto walked = std::make_unique<Segment>(segment.get(), segment->inserts.size() + 1);
     task.link = segment->hook.get();
     task.out = walked.get();
@@ -474,6 +500,33 @@ bool Walker::unpark(std::size_t index, int child_fd) {
   }
   level.listing.resume(std::move(fd));
   return true;
+}
+
+// Ends the walk with an error where a call on the descriptor of level failed with error and
+// the descriptor no longer holds the level's directory: other code of the process closed it in
+// this thread's table (and may have opened something else under its number). Without the
+// descriptor the folder's listing is lost, and a shorter list given as the full one would be
+// wrong without a word. Errors that a changed folder gives (a child gone, a file where a folder
+// was) leave the walk to go on; keeps errno.
+void Walker::check_own_descriptor(std::size_t level, int error) {
+  if (!may_be_lost_descriptor(error)) return;
+  if (error == ENOTDIR && has_id(levels_[level].listing.fd().get(), levels_[level].id)) {
+    errno = error;
+    return;
+  }
+  fail_for_lost_descriptor(level);
+}
+
+void Walker::fail_for_lost_descriptor(std::size_t level) {
+  throw std::system_error(EBADF, std::generic_category(),
+                          "a descriptor of the search was closed by other code of the process "
+                          "while it listed " +
+                              path_.substr(0, levels_[level].path_size));
+}
+
+void Walker::replace_own_descriptor(std::size_t level) {
+  const Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null.valid()) ::dup3(null.get(), levels_[level].listing.fd().get(), O_CLOEXEC);
 }
 
 Fd open_below(int at_fd, std::string_view rel) {

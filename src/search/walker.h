@@ -59,6 +59,9 @@ class TaskSink {
   virtual std::size_t takers() = 0;
   // Queues a task for another thread.
   virtual void push(Task task) = 0;
+  // Whether the walk below a link met below a link may be queued now, as links met where none
+  // was followed are; counts it if so. The others wait until the walks they were met in are done.
+  virtual bool takes_link_below_link() = 0;
 
  protected:
   ~TaskSink() = default;
@@ -78,6 +81,10 @@ class Walker {
   // below a link). With a sink, links to directories become link hooks and subdirectories may
   // go to other threads, both as inserts; without one, links are walked where they are met.
   void walk(Region region, Segment& out, TaskSink* sink, Claims& claims);
+
+  // Makes this walker, once it has taken `entries` entries, put /dev/null in the place of the
+  // descriptor it reads a listing from, as other code of the process could; for tests only.
+  void replace_descriptor_after(std::size_t entries) { replace_after_ = entries; }
 
  private:
   // One directory on the path from the region's top down to the one being read.
@@ -118,12 +125,16 @@ class Walker {
   std::size_t open_listings() const;
   bool park_oldest();
   bool unpark(std::size_t index, int child_fd);
+  void check_own_descriptor(std::size_t level, int error);
+  [[noreturn]] void fail_for_lost_descriptor(std::size_t level);
+  void replace_own_descriptor(std::size_t level);
 
   std::string_view fragment_;
   std::size_t max_open_;
   int start_fd_;
   std::stop_token stop_;
   std::size_t until_stop_check_ = 1;  // entries left to take before the stop is looked at again
+  std::size_t replace_after_ = 0;     // see replace_descriptor_after; 0: never
   std::vector<std::string>* paths_ = nullptr;
   std::vector<Insert>* inserts_ = nullptr;
   TaskSink* sink_ = nullptr;

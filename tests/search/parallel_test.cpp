@@ -472,6 +472,38 @@ TEST(parallel_test, folders_renamed_above_a_folder_during_the_search_leave_it_wh
   EXPECT_GE(whole, 10);
 }
 
+TEST(parallel_test, a_descriptor_taken_from_the_walk_ends_it_with_an_error_not_a_shorter_list) {
+  // Other code of the process (a profiler's hooks, say) closes a descriptor in a walking thread's
+  // table and opens a file under its number: each thread of the walk does that to itself after
+  // so many entries. The listing it was reading is lost, so the search must fail; where the
+  // descriptor was no longer needed it may give the full result.
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    TempTree plain;
+    grow_random_tree(plain, random);
+    TempTree linked;
+    grow_linked_pool(linked, random);
+    for (const std::string& start : {plain.root(), linked.path("start")}) {
+      const Paths expected = search_files("", start, WalkLimits{1, 1024});
+      for (const std::size_t after : {std::size_t{1}, std::size_t{9}, std::size_t{60}}) {
+        WalkTrial trial;
+        trial.replace_descriptor_after = after;
+        for (const unsigned threads : {1u, 4u, 15u}) {
+          SCOPED_TRACE(std::to_string(threads) + " threads, after " + std::to_string(after));
+          try {
+            EXPECT_EQ(search_files("", start, WalkLimits{threads, 1024}, trial), expected);
+            // The first listing's descriptor is needed after its first entry.
+            EXPECT_NE(after, 1u) << "no error";
+          } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(), std::errc::bad_file_descriptor) << error.what();
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(parallel_test, few_descriptors_give_the_full_result_or_a_clear_error) {
   // Folders three levels down beside a wide and deep part, searched by a child process whose
   // descriptor limit leaves it many, some, one or no descriptors to spare.
