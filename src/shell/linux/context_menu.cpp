@@ -182,12 +182,30 @@ gboolean focus_view(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The web view's menu gone (chosen, Escape, a click elsewhere), the focus goes back to the view:
-// GTK hands it on to the menu bar when the menu that held it goes, and the page then takes no key
-// until it is clicked. It goes back once GTK has finished closing the menu: taken while the menu
-// was still going, the next right click on the same spot was lost more often (a probe of eight
-// right clicks and Escapes in a row: the second lost, against the eighth).
+// WebKit keeps its closed menu, a popover of the view, until the next right click, and with it the
+// menu's window. GTK 4.8 still sends that hidden window input of its own making: when a layout
+// changes under a pointer that has not moved, GTK asks GDK for a made-up motion on the window that
+// holds the pointer's widget, and while a menu was open that is the menu's. GDK makes it at the
+// next frame, after the menu has gone, and GTK, finding no widget in a hidden popover, gives the
+// pointer to the popover itself: the next right click on the same spot, with no real motion after
+// that made-up one, went to the closed menu and no menu came (traced: such a motion on the hidden
+// window, then the press going to the popover; 2 clicks of 10 lost beside 15 busy loops). Without
+// its window, the closed menu gets nothing; a popover shown again makes a new one.
+void drop_closed_menu_windows(WebKitWebView* view) {
+  for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(view)); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (GTK_IS_POPOVER(child) && !gtk_widget_get_visible(child) && gtk_widget_get_realized(child))
+      gtk_widget_unrealize(child);
+  }
+}
+
+// The web view's menu gone (chosen, Escape, a click elsewhere). WebKit says so as GTK closes the
+// menu, right after hiding it: its window goes there and then, before any later input can reach it
+// (GTK moved the pointer's widget out of the menu as it hid it). And the focus goes back to the
+// view: GTK hands it on to the menu bar when the menu that held it goes, and the page then takes no
+// key until it is clicked. The focus goes back once GTK has finished closing the menu.
 void on_menu_dismissed(WebKitWebView* view, gpointer) {
+  drop_closed_menu_windows(view);
   g_idle_add_full(G_PRIORITY_DEFAULT, focus_view, new WeakRef<WebKitWebView>(view),
                   [](gpointer data) { delete static_cast<WeakRef<WebKitWebView>*>(data); });
   report_dismissed();
