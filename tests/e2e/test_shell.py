@@ -457,9 +457,9 @@ class ContextMenuTest(SharedRunTest):
             dismissed = self.app.stderr_text().count(DISMISSED)
             (close or (lambda: self.app.key("Escape")))()
             wait_for(lambda: self.app.popup() is None, what="the menu to close")
-            # A right click sent as soon as the menu's window had gone was now and then lost
-            # under load (a run of right clicks): WebKit takes the next one once it has
-            # dismissed this menu, which the automation build reports.
+            # The shell drops the closed menu's window when WebKit dismisses the menu (until
+            # then GTK could give the pointer to the closed menu), which the automation build
+            # reports.
             wait_for(lambda: self.app.stderr_text().count(DISMISSED) > dismissed,
                      what="WebKit to dismiss the menu")
 
@@ -527,6 +527,30 @@ class ContextMenuTest(SharedRunTest):
                     finally:
                         self.close_menu()
                 self.assertEqual(counts, [0] * 6)
+        app.run_script("getSelection().empty()")
+
+    def test_right_clicks_on_the_same_spot_with_the_mouse_held_still_each_bring_the_menu(
+            self) -> None:
+        # No motion between the clicks: GTK once gave the pointer to the closed menu after it had
+        # gone, and then every second right click on the same spot brought no menu.
+        app = self.app
+        select_heading = """document.activeElement.blur();
+            getSelection().selectAllChildren(document.querySelector('h1'));"""
+        targets = [
+            ("the text field", "#greet-input", None),
+            ("selected text", "h1", select_heading),
+        ]
+        for what, selector, before in targets:
+            with self.subTest(what):
+                for n in range(4):
+                    if before:
+                        app.run_script(before)
+                    try:
+                        self.assertNotEqual(self.menu_for(
+                            (lambda: app.right_click_element(selector)) if n == 0
+                            else app.right_click_here), [], f"right click {n + 1}")
+                    finally:
+                        self.close_menu()
         app.run_script("getSelection().empty()")
 
     def test_typing_goes_on_in_the_field_once_its_menu_is_closed(self) -> None:

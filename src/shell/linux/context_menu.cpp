@@ -165,8 +165,8 @@ void report_menu(const std::vector<std::string>& names) {
 void report_menu(const std::vector<std::string>&) {}
 #endif
 
-// When WebKit has dismissed a menu: a right click sent as soon as the menu's window had gone was
-// now and then lost under load, so the tests wait for this before they click again.
+// When WebKit has dismissed a menu, and the closed menu has let go of its window: the tests wait
+// for this before they right-click again.
 #ifdef PATHMOLE_ALLOW_AUTOMATION
 void report_dismissed() {
   std::fputs("pathmole: context menu dismissed\n", stderr);
