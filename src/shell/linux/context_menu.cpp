@@ -185,12 +185,14 @@ gboolean focus_view(gpointer data) {
 // WebKit keeps its closed menu, a popover of the view, until the next right click, and with it the
 // menu's window. GTK 4.8 still sends that hidden window input of its own making: when a layout
 // changes under a pointer that has not moved, GTK asks GDK for a made-up motion on the window that
-// holds the pointer's widget, and while a menu was open that is the menu's. GDK makes it at the
-// next frame, after the menu has gone, and GTK, finding no widget in a hidden popover, gives the
-// pointer to the popover itself: the next right click on the same spot, with no real motion after
-// that made-up one, went to the closed menu and no menu came (traced: such a motion on the hidden
-// window, then the press going to the popover; 2 clicks of 10 lost beside 15 busy loops). Without
-// its window, the closed menu gets nothing; a popover shown again makes a new one.
+// holds the pointer's widget, and while the menu was open that is the menu's. GDK makes it at a
+// later frame, after the menu has gone, and GTK, finding no widget to pick in a hidden popover,
+// gives the pointer to the popover itself. The next right click on the same spot, with no real
+// motion after that made-up one, then went to the closed menu, and no menu came. Traced: the
+// made-up motion on the hidden window, then the press handed to the popover. With the mouse held
+// still between clicks, every second right click was lost, on a quiet machine too; with the
+// pointer moved onto the same spot before each one, 5 of 120 beside 15 busy loops. Without its
+// window the closed menu gets nothing; a popover shown again makes a new one.
 void drop_closed_menu_windows(WebKitWebView* view) {
   for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(view)); child != nullptr;
        child = gtk_widget_get_next_sibling(child)) {
@@ -200,10 +202,12 @@ void drop_closed_menu_windows(WebKitWebView* view) {
 }
 
 // The web view's menu gone (chosen, Escape, a click elsewhere). WebKit says so as GTK closes the
-// menu, right after hiding it: its window goes there and then, before any later input can reach it
-// (GTK moved the pointer's widget out of the menu as it hid it). And the focus goes back to the
-// view: GTK hands it on to the menu bar when the menu that held it goes, and the page then takes no
-// key until it is clicked. The focus goes back once GTK has finished closing the menu.
+// menu, right after hiding it, when GTK has just moved the pointer's widget out of the menu. The
+// menu's window goes there and then: an event for it handled first (a motion while the menu
+// closes) would give the pointer to the popover again, and GTK would later ask a motion of a
+// popover with no window at all. And the focus goes back to the view: GTK hands it on to the menu
+// bar when the menu that held it goes, and the page then takes no key until it is clicked. The
+// focus goes back once GTK has finished closing the menu.
 void on_menu_dismissed(WebKitWebView* view, gpointer) {
   drop_closed_menu_windows(view);
   g_idle_add_full(G_PRIORITY_DEFAULT, focus_view, new WeakRef<WebKitWebView>(view),
