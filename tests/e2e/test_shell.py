@@ -73,6 +73,10 @@ PAGE_BACKGROUND = colour_near("#F6F6F6", 0.002)
 # What the automation build reports when WebKit has dismissed a context menu.
 DISMISSED = "pathmole: context menu dismissed"
 
+# The page's heading selected, with nothing focused: a right click on it is one on selected text.
+SELECT_HEADING = """document.activeElement.blur();
+    getSelection().selectAllChildren(document.querySelector('h1'));"""
+
 
 # The title of the "Open With" chooser: GTK's own on GTK 4.8; on newer GTK the desktop's portal
 # asks, and where none answers (as here), the shell's list.
@@ -471,15 +475,13 @@ class ContextMenuTest(SharedRunTest):
         self.assertEqual(sorted(self.paths), [f"{self.root}/a/report.md",
                                               f"{self.root}/a/report.txt",
                                               f"{self.root}/b.report.zip"])
-        select_heading = """document.activeElement.blur();
-            getSelection().selectAllChildren(document.querySelector('h1'));"""
         cases = [
             ("a result entry", lambda: app.right_click_element("#root .link"),
              ["Open", "Open Containing Folder", "Copy Path"]),
             ("the heading, nothing selected", lambda: app.right_click_element("h1"), []),
             ("the text field", lambda: app.right_click_element("#greet-input"),
              ["Undo", "Redo", "-", "Cut", "Copy", "Paste", "Delete", "-", "Select All"]),
-            ("selected text", lambda: (app.run_script(select_heading),
+            ("selected text", lambda: (app.run_script(SELECT_HEADING),
                                        app.right_click_element("h1")), ["Copy", "Select All"]),
             ("an empty spot of the page", lambda: app.right_click(20, 580), []),
             # The page reports every right click, so a result's report never carries over.
@@ -510,11 +512,9 @@ class ContextMenuTest(SharedRunTest):
         # Each menu's items, WebKit's and the program's, go with it: none is left when the next
         # menu is proposed.
         app = self.app
-        select_heading = """document.activeElement.blur();
-            getSelection().selectAllChildren(document.querySelector('h1'));"""
         targets = [
             ("the text field", lambda: app.right_click_element("#greet-input")),
-            ("selected text", lambda: (app.run_script(select_heading),
+            ("selected text", lambda: (app.run_script(SELECT_HEADING),
                                        app.right_click_element("h1"))),
         ]
         for what, right_click in targets:
@@ -534,11 +534,9 @@ class ContextMenuTest(SharedRunTest):
         # No motion between the clicks: GTK once gave the pointer to the closed menu after it had
         # gone, and then every second right click on the same spot brought no menu.
         app = self.app
-        select_heading = """document.activeElement.blur();
-            getSelection().selectAllChildren(document.querySelector('h1'));"""
         targets = [
             ("the text field", "#greet-input", None),
-            ("selected text", "h1", select_heading),
+            ("selected text", "h1", SELECT_HEADING),
         ]
         for what, selector, before in targets:
             with self.subTest(what):
