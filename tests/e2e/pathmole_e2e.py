@@ -722,6 +722,12 @@ class App:
         self.focus()
         self.display.xdotool("mousemove", str(int(left + x)), str(int(top + y)), *held_click(3))
 
+    def right_click_here(self) -> None:
+        """Right-clicks where the pointer is, without moving it: a hand that keeps the mouse still
+        between two clicks sends no motion between them."""
+        self.focus()
+        self.display.xdotool(*held_click(3))
+
     def right_click_element(self, selector: str, index: int = 0) -> None:
         """Right-clicks the centre of the `index`-th element matching `selector`."""
         box = self.run_script(

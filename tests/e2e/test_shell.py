@@ -74,6 +74,10 @@ PAGE_BACKGROUND = colour_near("#F6F6F6", 0.002)
 # What the automation build reports when WebKit has dismissed a context menu.
 DISMISSED = "pathmole: context menu dismissed"
 
+# The page's heading selected, with nothing focused: a right click on it is one on selected text.
+SELECT_HEADING = """document.activeElement.blur();
+    getSelection().selectAllChildren(document.querySelector('h1'));"""
+
 
 # A line of standard error in which GTK warns, or anything reports a critical fault (a failed
 # check in GLib or GTK).
@@ -462,9 +466,9 @@ class ContextMenuTest(SharedRunTest):
             dismissed = self.app.stderr_text().count(DISMISSED)
             (close or (lambda: self.app.key("Escape")))()
             wait_for(lambda: self.app.popup() is None, what="the menu to close")
-            # A right click sent as soon as the menu's window had gone was now and then lost
-            # under load (a run of right clicks): WebKit takes the next one once it has
-            # dismissed this menu, which the automation build reports.
+            # The shell drops the closed menu's window when WebKit dismisses the menu (until
+            # then GTK could give the pointer to the closed menu), which the automation build
+            # reports.
             wait_for(lambda: self.app.stderr_text().count(DISMISSED) > dismissed,
                      what="WebKit to dismiss the menu")
 
@@ -476,15 +480,13 @@ class ContextMenuTest(SharedRunTest):
         self.assertEqual(sorted(self.paths), [f"{self.root}/a/report.md",
                                               f"{self.root}/a/report.txt",
                                               f"{self.root}/b.report.zip"])
-        select_heading = """document.activeElement.blur();
-            getSelection().selectAllChildren(document.querySelector('h1'));"""
         cases = [
             ("a result entry", lambda: app.right_click_element("#root .link"),
              ["Open", "Open Containing Folder", "Copy Path"]),
             ("the heading, nothing selected", lambda: app.right_click_element("h1"), []),
             ("the text field", lambda: app.right_click_element("#greet-input"),
              ["Undo", "Redo", "-", "Cut", "Copy", "Paste", "Delete", "-", "Select All"]),
-            ("selected text", lambda: (app.run_script(select_heading),
+            ("selected text", lambda: (app.run_script(SELECT_HEADING),
                                        app.right_click_element("h1")), ["Copy", "Select All"]),
             ("an empty spot of the page", lambda: app.right_click(20, 580), []),
             # The page reports every right click, so a result's report never carries over.
@@ -515,11 +517,9 @@ class ContextMenuTest(SharedRunTest):
         # Each menu's items, WebKit's and the program's, go with it: none is left when the next
         # menu is proposed.
         app = self.app
-        select_heading = """document.activeElement.blur();
-            getSelection().selectAllChildren(document.querySelector('h1'));"""
         targets = [
             ("the text field", lambda: app.right_click_element("#greet-input")),
-            ("selected text", lambda: (app.run_script(select_heading),
+            ("selected text", lambda: (app.run_script(SELECT_HEADING),
                                        app.right_click_element("h1"))),
         ]
         for what, right_click in targets:
@@ -532,6 +532,28 @@ class ContextMenuTest(SharedRunTest):
                     finally:
                         self.close_menu()
                 self.assertEqual(counts, [0] * 6)
+        app.run_script("getSelection().empty()")
+
+    def test_right_clicks_on_the_same_spot_with_the_mouse_held_still_each_bring_the_menu(
+            self) -> None:
+        # No motion between the clicks: GTK once gave the pointer to the closed menu after it had
+        # gone, and then every second right click on the same spot brought no menu.
+        app = self.app
+        targets = [
+            ("the text field", "#greet-input", None),
+            ("selected text", "h1", SELECT_HEADING),
+        ]
+        for what, selector, before in targets:
+            with self.subTest(what):
+                for n in range(4):
+                    if before:
+                        app.run_script(before)
+                    try:
+                        self.assertNotEqual(self.menu_for(
+                            (lambda: app.right_click_element(selector)) if n == 0
+                            else app.right_click_here), [], f"right click {n + 1}")
+                    finally:
+                        self.close_menu()
         app.run_script("getSelection().empty()")
 
     def test_typing_goes_on_in_the_field_once_its_menu_is_closed(self) -> None:

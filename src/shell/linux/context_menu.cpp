@@ -165,8 +165,8 @@ void report_menu(const std::vector<std::string>& names) {
 void report_menu(const std::vector<std::string>&) {}
 #endif
 
-// When WebKit has dismissed a menu: a right click sent as soon as the menu's window had gone was
-// now and then lost under load, so the tests wait for this before they click again.
+// When WebKit has dismissed a menu, and the closed menu has let go of its window: the tests wait
+// for this before they right-click again.
 #ifdef PATHMOLE_ALLOW_AUTOMATION
 void report_dismissed() {
   std::fputs("pathmole: context menu dismissed\n", stderr);
@@ -182,12 +182,34 @@ gboolean focus_view(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The web view's menu gone (chosen, Escape, a click elsewhere), the focus goes back to the view:
-// GTK hands it on to the menu bar when the menu that held it goes, and the page then takes no key
-// until it is clicked. It goes back once GTK has finished closing the menu: taken while the menu
-// was still going, the next right click on the same spot was lost more often (a probe of eight
-// right clicks and Escapes in a row: the second lost, against the eighth).
+// WebKit keeps its closed menu, a popover of the view, until the next right click, and with it the
+// menu's window. GTK 4.8 still sends that hidden window input of its own making: when a layout
+// changes under a pointer that has not moved, GTK asks GDK for a made-up motion on the window that
+// holds the pointer's widget, and while the menu was open that is the menu's. GDK makes it at a
+// later frame, after the menu has gone, and GTK, finding no widget to pick in a hidden popover,
+// gives the pointer to the popover itself. The next right click on the same spot, with no real
+// motion after that made-up one, then went to the closed menu, and no menu came. Traced: the
+// made-up motion on the hidden window, then the press handed to the popover. With the mouse held
+// still between clicks, every second right click was lost, on a quiet machine too; with the
+// pointer moved onto the same spot before each one, 5 of 120 beside 15 busy loops. Without its
+// window the closed menu gets nothing; a popover shown again makes a new one.
+void drop_closed_menu_windows(WebKitWebView* view) {
+  for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(view)); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (GTK_IS_POPOVER(child) && !gtk_widget_get_visible(child) && gtk_widget_get_realized(child))
+      gtk_widget_unrealize(child);
+  }
+}
+
+// The web view's menu gone (chosen, Escape, a click elsewhere). WebKit says so as GTK closes the
+// menu, right after hiding it, when GTK has just moved the pointer's widget out of the menu. The
+// menu's window goes there and then: an event for it handled first (a motion while the menu
+// closes) would give the pointer to the popover again, and GTK would later ask a motion of a
+// popover with no window at all. And the focus goes back to the view: GTK hands it on to the menu
+// bar when the menu that held it goes, and the page then takes no key until it is clicked. The
+// focus goes back once GTK has finished closing the menu.
 void on_menu_dismissed(WebKitWebView* view, gpointer) {
+  drop_closed_menu_windows(view);
   g_idle_add_full(G_PRIORITY_DEFAULT, focus_view, new WeakRef<WebKitWebView>(view),
                   [](gpointer data) { delete static_cast<WeakRef<WebKitWebView>*>(data); });
   report_dismissed();
