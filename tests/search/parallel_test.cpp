@@ -454,9 +454,12 @@ TEST(parallel_test, folders_renamed_above_a_folder_during_the_search_leave_it_wh
     }
   });
   // A round that meets start/a between the listing that names it and its opening leaves it out
-  // whole, as any walk would; the rest must find every file.
+  // whole, as any walk would; the rest must find every file. How many rounds meet it depends on
+  // how the renamer and the walk share the cores (about half of them under ThreadSanitizer on a
+  // loaded machine), so the rounds go on until ten have found start/a; the bound on them only
+  // fails a walk that never does.
   int whole = 0;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; whole < 10 && round < 400; ++round) {
     Paths found = search_files("", start, WalkLimits{15, 1024});
     for (std::string& path : found) {
       if (path.compare(0, renamed.size(), renamed) == 0) path.replace(start.size() + 2, 1, "");
