@@ -6,10 +6,14 @@ namespace pathmole {
 
 void ThreadCount::record(bool waited) noexcept {
   const std::uint64_t added = 1 + (std::uint64_t{waited} << 32);
-  const std::uint64_t window = window_.fetch_add(added, std::memory_order_relaxed) + added;
-  // Exactly one sample fills each window; later ones count towards the next.
-  if ((window & 0xffffffffu) != window_size_) return;
-  window_.fetch_sub(window, std::memory_order_relaxed);
+  std::uint64_t before = window_.load(std::memory_order_relaxed);
+  std::uint64_t window = 0;
+  // The sample that fills the window empties it for the next, in one step.
+  do {
+    window = before + added;
+  } while (!window_.compare_exchange_weak(
+      before, (window & 0xffffffffu) >= window_size_ ? 0 : window, std::memory_order_relaxed));
+  if ((window & 0xffffffffu) < window_size_) return;
   if (alternate_) {
     waiting_.store(!waiting_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return;
