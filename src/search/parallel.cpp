@@ -811,7 +811,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   // reads wait, with what descriptors the others leave them.
   std::size_t most = threads;
   if (trial.most_threads != 0) {
-    most = trial.most_threads;
+    most = std::max(threads, trial.most_threads);
   } else if (limits.threads == 0) {
     most = std::max(threads, kMostThreadsWhileWaiting);
   }

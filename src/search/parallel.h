@@ -45,9 +45,9 @@ struct WalkTrial {
   // Paths that each thread moves into the result at least once the walks are done (0: the
   // search's own figure); a small one moves a small tree's result in many stretches.
   std::size_t paths_per_stitch_part = 0;
-  // Threads the walk may add beyond limits.threads (0: the search's own figure, none where the
-  // caller set a count), and whether their count then moves by turns, a few listings apart, as
-  // though the reads waited and then did not.
+  // The most threads the walk may take while its listing reads wait (0: the search's own figure,
+  // 64 at one per core and no more than a count the caller set), and whether the count then
+  // moves by turns, two listings apart, as though the reads waited and then did not.
   std::size_t most_threads = 0;
   bool alternate_thread_count = false;
 };
