@@ -57,8 +57,9 @@ constexpr std::size_t kLinkWalksAtOnceGrowth = 2;
 // shorter than this is not worth waking a thread for.
 constexpr std::size_t kPathsPerStitchPart = 32 * 1024;
 
-// Threads a search walks on at most while its listing reads wait (see ThreadCount): a cold disk
-// (a virtio disk here) lists the bench tree in 0.9 s on 64 threads against 1.7 s on 15.
+// Threads a search walks on at most while its listing reads wait (see ThreadCount): cold, the
+// bare walk of the bench tree took 1.3 s on 64 threads against 1.8 s on 15 (a virtio disk; 1.1 s
+// against 1.9 s on an image through a loop device), and on 128 little less.
 constexpr std::size_t kMostThreadsWhileWaiting = 64;
 
 // Listings that each thread beyond one per core keeps open, and that each of the others keeps at
@@ -238,7 +239,8 @@ class Pool final : public TaskSink {
   }
 
   bool wants_work() override {
-    if (started_ && active_.load(std::memory_order_relaxed) != search_.thread_count->wanted()) {
+    if (started_ && search_.thread_count->adapts() &&
+        active_.load(std::memory_order_relaxed) != search_.thread_count->wanted()) {
       follow_thread_count();
     }
     const std::size_t threshold = requests_before_hand_off_;
