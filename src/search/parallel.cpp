@@ -402,7 +402,12 @@ class Pool final : public TaskSink {
       std::unique_lock lock(mutex_);
       for (;;) {
         // Past the thread count it rests, counted neither idle nor busy, until the count comes
-        // back up to it.
+        // back up to it. A task it leaves queued may be one it was woken for, in the place of
+        // another thread: every other that waits looks again.
+        if (index >= active_.load(std::memory_order_relaxed) && !queue_.empty()) {
+          wake_.notify_all();
+          walk_wake_.notify_all();
+        }
         rest_.wait(lock,
                    [&] { return closing_ || index < active_.load(std::memory_order_relaxed); });
         wait_for_task(lock, false);
