@@ -518,9 +518,10 @@ class Pool final : public TaskSink {
   // Held to start threads, and to change the count of those that take tasks (active_).
   std::mutex grow_mutex_;
   // Threads that take tasks, the caller's included: those with a lower index. A thread past it
-  // that is idle already takes one more task before it rests.
-  std::atomic<std::size_t> active_{1};
-  std::size_t helpers_asleep_ = 0;  // threads waiting on wake_
+  // that is idle already takes one more task before it rests. Read at every offer of work, so on
+  // a cache line apart from what the threads write as they wait and wake.
+  alignas(64) std::atomic<std::size_t> active_{1};
+  alignas(64) std::size_t helpers_asleep_ = 0;  // threads waiting on wake_
   std::deque<Task> queue_;
   std::size_t busy_ = 0;  // threads walking a task
   std::exception_ptr failure_;

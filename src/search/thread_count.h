@@ -52,7 +52,8 @@ class ThreadCount {
   std::size_t listings_per_sample_;
   // The window at hand: samples in the low half, the reads that waited among them in the high.
   std::atomic<std::uint64_t> window_{0};
-  std::atomic<bool> waiting_{false};
+  // Read at every offer of work, so kept apart from the window that the samples write.
+  alignas(64) std::atomic<bool> waiting_{false};
 };
 
 // How many times the calling thread has slept so far (its voluntary context switches), or 0 where
