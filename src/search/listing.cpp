@@ -105,6 +105,10 @@ ssize_t Listing::read_more(BufferPool& pool) {
   return got;
 }
 
+void Listing::read_first(BufferPool& pool) {
+  if (next_ == end_ && !ended_ && fd_.valid()) read_batch(pool);
+}
+
 void Listing::read_batch(BufferPool& pool) {
   next_ = end_ = 0;
   const ssize_t got = read_more(pool);

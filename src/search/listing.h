@@ -44,6 +44,8 @@ class Listing {
   // Reads the rest of the listing into memory, keeping the descriptor, so that may_hold_dirs is
   // sure.
   void read_whole(BufferPool& pool);
+  // Reads the first batch now, where take would read it at its first call.
+  void read_first(BufferPool& pool);
   // Gives the descriptor of a reopened directory back to a parked listing.
   void resume(Fd fd) { fd_ = std::move(fd); }
   // Closes the descriptor and returns the buffer.

@@ -58,6 +58,16 @@ constexpr std::size_t kLinkWalksAtOnceGrowth = 2;
 // shorter than this is not worth waking a thread for.
 constexpr std::size_t kPathsPerStitchPart = 32 * 1024;
 
+// Threads a search walks on at most while its listing reads wait (see ThreadCount): cold, the
+// bare walk of the bench tree took 1.3 s on 64 threads against 1.8 s on 15 (a virtio disk; 1.1 s
+// against 1.9 s on an image through a loop device), and on 128 little less.
+constexpr std::size_t kMostThreadsWhileWaiting = 64;
+
+// Listings that each thread beyond one per core keeps open, and that each of the others keeps at
+// least where there are such threads: the extra threads are for waiting reads, not deep trees.
+constexpr std::size_t kListingsPerExtraThread = 3;
+constexpr std::size_t kListingsPerThreadBesideExtras = 16;
+
 // How long an idle thread looks for a task before it sleeps.
 constexpr std::chrono::microseconds kSpinTime{50};
 
@@ -77,9 +87,10 @@ void relax() {
 struct Search {
   std::string_view fragment;
   std::stop_token stop;
-  std::size_t threads = 1;
-  std::size_t per_thread = 3;  // listings each thread may keep open
-  int start_fd = -1;           // the start directory, from which links are reopened
+  std::size_t threads = 1;              // one per core, or as the caller said
+  std::size_t per_thread = 3;           // listings each of those threads may keep open
+  ThreadCount* thread_count = nullptr;  // the threads it walks on now, up to its most
+  int start_fd = -1;                    // the start directory, from which links are reopened
   // The ends of a socket pair that hands directories' descriptors from one thread's descriptor
   // table to another's; -1 when there is none.
   int send_fd = -1;
@@ -238,10 +249,16 @@ class Pool final : public TaskSink {
       closing_now_.store(true, std::memory_order_relaxed);
     }
     wake_.notify_all();
+    rest_.notify_all();
+    const std::lock_guard grow(grow_mutex_);
     for (std::thread& thread : threads_) thread.join();
   }
 
   bool wants_work() override {
+    if (started_ && search_.thread_count->adapts() &&
+        active_.load(std::memory_order_relaxed) != search_.thread_count->wanted()) {
+      follow_thread_count();
+    }
     const std::size_t threshold = requests_before_hand_off_;
     if (walk_requests_.load(std::memory_order_relaxed) < threshold &&
         walk_requests_.fetch_add(1, std::memory_order_relaxed) + 1 < threshold) {
@@ -369,25 +386,60 @@ class Pool final : public TaskSink {
   }
 
  private:
-  // Starts the other threads; as many as the system gives.
+  // Starts the other threads, as many as the thread count wants now and the system gives.
   void start_threads() {
+    const std::lock_guard grow(grow_mutex_);
+    active_.store(search_.thread_count->wanted(), std::memory_order_relaxed);
+    add_threads(active_.load(std::memory_order_relaxed));
+  }
+
+  // Starts threads, grow_mutex_ held, until there are `count` with the caller's.
+  void add_threads(std::size_t count) {
     try {
-      threads_.reserve(search_.threads - 1);
-      for (std::size_t i = 1; i < search_.threads; ++i) threads_.emplace_back([this] { serve(); });
+      threads_.reserve(count - 1);
+      while (threads_.size() + 1 < count) {
+        const std::size_t index = threads_.size() + 1;
+        threads_.emplace_back([this, index] { serve(index); });
+      }
     } catch (...) {
       // No more threads (std::system_error at the process's limit, std::bad_alloc): the ones
       // there are, down to the caller's alone, do the work, with the same result.
     }
   }
 
-  // The body of each thread but the caller's: takes tasks until the search ends.
-  void serve() noexcept {
+  // Starts or wakes threads up to the count that the listing reads ask for now, or lets those
+  // past it rest once they are idle. One thread at a time does it; the others walk on.
+  void follow_thread_count() {
+    const std::unique_lock grow(grow_mutex_, std::try_to_lock);
+    if (!grow.owns_lock()) return;
+    const std::size_t wanted = search_.thread_count->wanted();
+    add_threads(wanted);
+    {
+      const std::lock_guard lock(mutex_);
+      active_.store(wanted, std::memory_order_relaxed);
+    }
+    rest_.notify_all();
+  }
+
+  // The body of each thread but the caller's, the index-th: takes tasks until the search ends.
+  void serve(std::size_t index) noexcept {
     try {
       use_own_descriptor_table(search_);
-      Walker walker(search_.fragment, search_.per_thread, search_.start_fd, search_.stop);
+      Walker walker(search_.fragment,
+                    index < search_.threads ? search_.per_thread : kListingsPerExtraThread,
+                    search_.start_fd, search_.stop, search_.thread_count);
       walker.replace_descriptor_after(search_.replace_descriptor_after);
       std::unique_lock lock(mutex_);
       for (;;) {
+        // Past the thread count it rests, counted neither idle nor busy, until the count comes
+        // back up to it. A task it leaves queued may be one it was woken for, in the place of
+        // another thread: every other that waits looks again.
+        if (index >= active_.load(std::memory_order_relaxed) && !queue_.empty()) {
+          wake_.notify_all();
+          walk_wake_.notify_all();
+        }
+        rest_.wait(lock,
+                   [&] { return closing_ || index < active_.load(std::memory_order_relaxed); });
         wait_for_task(lock, false);
         if (closing_) return;
         take_and_walk(walker, lock);
@@ -492,7 +544,14 @@ class Pool final : public TaskSink {
   std::mutex mutex_;
   std::condition_variable wake_;       // the other threads wait here for a task
   std::condition_variable walk_wake_;  // the caller's, for a task or the end of its walk
-  std::size_t helpers_asleep_ = 0;     // threads waiting on wake_
+  std::condition_variable rest_;       // threads past the thread count wait here
+  // Held to start threads, and to change the count of those that take tasks (active_).
+  std::mutex grow_mutex_;
+  // Threads that take tasks, the caller's included: those with a lower index. A thread past it
+  // that is idle already takes one more task before it rests. Read at every offer of work, so on
+  // a cache line apart from what the threads write as they wait and wake.
+  alignas(64) std::atomic<std::size_t> active_{1};
+  alignas(64) std::size_t helpers_asleep_ = 0;  // threads waiting on wake_
   std::deque<Task> queue_;
   std::size_t busy_ = 0;  // threads walking a task
   std::exception_ptr failure_;
@@ -796,10 +855,22 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   // Each thread needs at least 3 listings of its own, 2 descriptors in passing and, in a table of
   // its own, the start directory, the socket pair and the standard streams.
   threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>((budget - 6) / 11, 1));
+  // A count the caller set is the count; at one per core more threads join while the listings'
+  // reads wait, with what descriptors the others leave them.
+  std::size_t most = threads;
+  if (trial.most_threads != 0) {
+    most = std::max(threads, trial.most_threads);
+  } else if (limits.threads == 0) {
+    most = std::max(threads, kMostThreadsWhileWaiting);
+  }
+  const std::size_t kept = threads * (kListingsPerThreadBesideExtras + 8) + 6;
+  most = std::min(most, threads + (budget > kept ? (budget - kept) / 11 : 0));
+  ThreadCount thread_count(threads, most, trial.alternate_thread_count);
   Search search;
   search.fragment = fragment;
   search.stop = stop;
   search.threads = threads;
+  search.thread_count = &thread_count;
   search.distrust_link_order = trial.distrust_link_order;
   if (trial.paths_per_stitch_part != 0) search.paths_per_stitch_part = trial.paths_per_stitch_part;
   search.replace_descriptor_after = trial.replace_descriptor_after;
@@ -807,7 +878,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   // The walks below links and the regions handed between threads are reopened from the start
   // directory.
   Fd start_fd;
-  if (threads > 1) start_fd = Fd(::fcntl(start.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (most > 1) start_fd = Fd(::fcntl(start.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!start_fd.valid()) {
     Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread), -1, stop);
     walker.replace_descriptor_after(trial.replace_descriptor_after);
@@ -815,7 +886,9 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
     std::move(top.paths.begin(), top.paths.end(), std::back_inserter(results));
     return;
   }
-  search.per_thread = std::min((budget - 6) / threads - 8, kMaxListingsPerThread);
+  search.per_thread =
+      std::min((budget - 6 - (most - threads) * (kListingsPerExtraThread + 8)) / threads - 8,
+               kMaxListingsPerThread);
   search.start_fd = start_fd.get();
   int sockets[2] = {-1, -1};
   static_cast<void>(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets));
@@ -824,7 +897,7 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   search.send_fd = send_end.get();
   search.receive_fd = receive_end.get();
   search.start_id = start.id;
-  Walker walker(fragment, search.per_thread, search.start_fd, stop);
+  Walker walker(fragment, search.per_thread, search.start_fd, stop, &thread_count);
   walker.replace_descriptor_after(trial.replace_descriptor_after);
   search.walker = &walker;
   // Destroyed before the pieces its threads write into.

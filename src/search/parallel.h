@@ -49,6 +49,11 @@ struct WalkTrial {
   // Entries after which each thread puts /dev/null in the place of the descriptor it reads a
   // listing from, as other code of the process could (0: never); see Walker.
   std::size_t replace_descriptor_after = 0;
+  // The most threads the walk may take while its listing reads wait (0: the search's own figure,
+  // 64 at one per core and no more than a count the caller set), and whether the count then
+  // moves by turns, two listings apart, as though the reads waited and then did not.
+  std::size_t most_threads = 0;
+  bool alternate_thread_count = false;
 };
 
 // Appends every match below the start directory (start, with nothing above it) to results, in

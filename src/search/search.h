@@ -12,7 +12,8 @@ namespace pathmole {
 
 // How much of the machine one search may use. Results never depend on these.
 struct WalkLimits {
-  // Threads walking at once, the caller's included; 0 for one per core.
+  // Threads walking at once, the caller's included; 0 for one per core, and up to 64 while the
+  // walk's listing reads wait for their disk or share.
   unsigned threads = 0;
   // Descriptors the search holds open at once at most, whatever the thread count (it also stays
   // below half the process's own limit).

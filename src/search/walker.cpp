@@ -56,11 +56,13 @@ bool may_be_lost_descriptor(int error) {
 
 }  // namespace
 
-Walker::Walker(std::string_view fragment, std::size_t max_open, int start_fd, std::stop_token stop)
+Walker::Walker(std::string_view fragment, std::size_t max_open, int start_fd, std::stop_token stop,
+               ThreadCount* thread_count)
     : fragment_(fragment),
       max_open_(std::max<std::size_t>(max_open, 3)),
       start_fd_(start_fd),
-      stop_(std::move(stop)) {}
+      stop_(std::move(stop)),
+      thread_count_(thread_count != nullptr && thread_count->adapts() ? thread_count : nullptr) {}
 
 void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
   set_output(&out, 0);
@@ -269,7 +271,18 @@ Listing Walker::start_listing(Fd fd, const DirId& id) {
   Listing listing;
   const bool end_mark_trusted = end_marks_.trusted(fd.get(), id.dev);
   listing.start(std::move(fd), end_mark_trusted);
+  if (thread_count_ != nullptr && --until_read_sample_ == 0) sample_read(listing);
   return listing;
+}
+
+// Reads the listing's first batch at once and tells the thread count whether this thread slept
+// in it: a listing missing the page cache waits for the disk, one on a network or FUSE share for
+// its server, and one from memory never.
+void Walker::sample_read(Listing& listing) {
+  until_read_sample_ = thread_count_->listings_per_sample();
+  const long before = voluntary_waits();
+  listing.read_first(pool_);
+  thread_count_->record(voluntary_waits() != before);
 }
 
 void Walker::push_level(Listing listing, const DirId& id, std::size_t name_start, bool path_is_utf8,

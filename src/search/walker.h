@@ -17,6 +17,7 @@
 #include "search/identity.h"
 #include "search/listing.h"
 #include "search/order.h"
+#include "search/thread_count.h"
 
 namespace pathmole {
 
@@ -73,9 +74,10 @@ class Walker {
   // A walker for fragment that keeps at most max_open listings open at once (at least 3) and
   // reopens regions that come without a descriptor from start_fd, the start directory. Once stop
   // is requested, a walk throws SearchStopped before its next listing or within
-  // kEntriesBetweenStopChecks entries.
+  // kEntriesBetweenStopChecks entries. With thread_count, the walk tells it how some of its
+  // listing reads went.
   Walker(std::string_view fragment, std::size_t max_open, int start_fd = -1,
-         std::stop_token stop = {});
+         std::stop_token stop = {}, ThreadCount* thread_count = nullptr);
 
   // Walks region into out, whose step 0 is the region's top (claimed already if the region is
   // below a link). With a sink, links to directories become link hooks and subdirectories may
@@ -115,6 +117,7 @@ class Walker {
   void share_work();
   void set_output(Segment* segment, std::uint64_t step);
   void check_stop();
+  void sample_read(Listing& listing);
   void leave();
   bool entry_is_utf8(std::size_t parent, std::string_view name) const;
   void report(std::size_t parent, std::string_view name);
@@ -135,6 +138,8 @@ class Walker {
   std::stop_token stop_;
   std::size_t until_stop_check_ = 1;  // entries left to take before the stop is looked at again
   std::size_t replace_after_ = 0;     // see replace_descriptor_after; 0: never
+  ThreadCount* thread_count_;
+  std::size_t until_read_sample_ = 1;  // listings left to start before a read is sampled again
   std::vector<std::string>* paths_ = nullptr;
   std::vector<Insert>* inserts_ = nullptr;
   TaskSink* sink_ = nullptr;

@@ -262,6 +262,33 @@ TEST(parallel_test, results_moved_in_many_stretches_keep_the_one_thread_order) {
   }
 }
 
+TEST(parallel_test, a_walk_whose_thread_count_moves_gives_the_one_thread_result) {
+  // Threads join a walk while its listing reads wait and rest when they come from memory again:
+  // here the count moves between the caller's figure and 12 every two listings, so that threads
+  // start, rest and wake again in the middle of the walk's hand-offs and link walks.
+  WalkTrial trial;
+  trial.most_threads = 12;
+  trial.alternate_thread_count = true;
+  const WalkLimits kLimits[] = {{1, 1024}, {2, 1024}, {4, 200}};
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    TempTree plain;
+    grow_random_tree(plain, random);
+    TempTree linked;
+    grow_linked_pool(linked, random);
+    for (const std::string& start : {plain.root(), linked.path("start")}) {
+      for (const char* fragment : {"", "a"}) {
+        const Paths one_thread = search_files(fragment, start, WalkLimits{1, 1024});
+        for (const WalkLimits& limits : kLimits) {
+          SCOPED_TRACE(std::to_string(limits.threads) + " threads, '" + fragment + "'");
+          EXPECT_EQ(search_files(fragment, start, limits, trial), one_thread);
+        }
+      }
+    }
+  }
+}
+
 TEST(parallel_test, walks_below_links_done_again_on_one_thread_give_the_one_thread_result) {
   // Where the claims below links cannot be ordered, each walk below a link met where no link was
   // followed is done again on the caller's thread alone: here every check is taken to fail.
@@ -407,25 +434,41 @@ TEST(parallel_test, a_search_holds_no_more_descriptors_than_allowed_whatever_its
       return std::vector<std::string>{"f" + std::to_string(level) + ".txt"};
     });
   }
-  constexpr std::size_t kMaxOpen = 32;
-  const std::optional<std::size_t> before = open_descriptors();
-  if (!before.has_value()) GTEST_SKIP() << "the system does not compare descriptor tables (kcmp)";
-  std::atomic<bool> searching{true};
-  std::atomic<std::size_t> most{0};
-  std::thread watcher([&] {
-    while (searching) {
-      const std::size_t now = open_descriptors().value_or(0);
-      if (now > most) most = now;
+  // Fewer threads than asked for, to stay within the descriptors; and threads that join and rest
+  // as though the reads waited, each with listings of its own.
+  WalkTrial moving;
+  moving.most_threads = 12;
+  moving.alternate_thread_count = true;
+  struct Case {
+    WalkLimits limits;
+    WalkTrial trial;
+  };
+  const Case kCases[] = {{{15, 32}, {}}, {{2, 100}, moving}};
+  const Paths expected = search_files("", tree.root(), WalkLimits{1, 1024});
+  ASSERT_EQ(expected.size(), 30u * 40u);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.limits.threads) + " threads, " +
+                 std::to_string(c.limits.max_open) + " descriptors");
+    const std::optional<std::size_t> before = open_descriptors();
+    if (!before.has_value()) {
+      GTEST_SKIP() << "the system does not compare descriptor tables (kcmp)";
     }
-  });
-  const Paths found = search_files("", tree.root(), WalkLimits{15, kMaxOpen});
-  searching = false;
-  watcher.join();
-  EXPECT_EQ(found.size(), 30u * 40u);
-  EXPECT_EQ(found, search_files("", tree.root(), WalkLimits{1, 1024}));
-  // The watcher's own listings count: "." and ".." of each table's, and its descriptors.
-  EXPECT_LE(most.load(), *before + kMaxOpen + 2);
-  EXPECT_GT(most.load(), *before + 2);
+    std::atomic<bool> searching{true};
+    std::atomic<std::size_t> most{0};
+    std::thread watcher([&] {
+      while (searching) {
+        const std::size_t now = open_descriptors().value_or(0);
+        if (now > most) most = now;
+      }
+    });
+    const Paths found = search_files("", tree.root(), c.limits, c.trial);
+    searching = false;
+    watcher.join();
+    EXPECT_EQ(found, expected);
+    // The watcher's own listings count: "." and ".." of each table's, and its descriptors.
+    EXPECT_LE(most.load(), *before + c.limits.max_open + 2);
+    EXPECT_GT(most.load(), *before + 2);
+  }
 }
 
 TEST(parallel_test, folders_renamed_above_a_folder_during_the_search_leave_it_whole) {

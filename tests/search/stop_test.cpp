@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -247,6 +248,45 @@ TEST(stop_test, a_walk_without_end_ends_on_a_stop_at_every_thread_count) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome,
             (Paths{"1: stopped", "1: stopped", "2: stopped", "4: stopped", "15: stopped"}));
+}
+
+TEST(stop_test, a_walk_whose_listings_wait_for_their_file_system_takes_more_threads_than_cores) {
+  // Each listing of a FUSE file system waits for its server, as one of a cold disk waits for the
+  // disk: at one per core, the walk takes more threads, and a stop ends every one of them, those
+  // resting too.
+  if (const char* why = gate_fs_unavailable()) GTEST_SKIP() << why;
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cores, &cores), 0);
+  const auto per_core = static_cast<std::size_t>(CPU_COUNT(&cores));
+  TempTree tree({"mnt"}, {});
+  const auto outcome = run_in_child([&]() -> std::optional<Paths> {
+    if (!make_mounts_private()) return std::nullopt;
+    GateFs gate(tree.path("mnt"));
+    if (!gate.mounted()) return std::nullopt;
+    gate.open_gate();
+    Paths told;
+    const std::size_t alone = thread_count();
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      // The search's threads beyond one per core, and the stopper.
+      if (!wait_until([&] { return thread_count() > alone + per_core + 1; })) {
+        told.push_back("no more threads than cores");
+      }
+      stop.request_stop();
+    });
+    try {
+      search_files("", gate.path("endless"), WalkLimits{}, stop.get_token());
+      told.push_back("ended without the stop");
+    } catch (const SearchStopped&) {
+      told.push_back("stopped");
+    }
+    stopper.join();
+    if (!wait_until([&] { return thread_count() == alone; })) told.push_back("threads left");
+    return told;
+  });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, (Paths{"stopped"}));
 }
 
 // How a test starts searches apart: each from the calling thread, or by a starter process.
