@@ -128,7 +128,9 @@ void Claims::drop(Claim& claim) {
   }
   drop_claims_below(segment, claim.place.step, claim.last_step);
   segment.dropped_steps.emplace_back(claim.place.step, claim.last_step);
-  for (std::size_t i = claim.paths_begin; i < claim.paths_end; ++i) segment.paths[i] = {};
+  if (claim.paths_begin != claim.paths_end) {
+    segment.dropped_paths.emplace_back(claim.paths_begin, claim.paths_end);
+  }
   for (std::size_t i = claim.inserts_begin; i < claim.inserts_end; ++i) {
     segment.inserts[i].segment->dropped = true;
   }

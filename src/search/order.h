@@ -22,7 +22,7 @@ struct Claim;
 
 // Output of a walk that comes from somewhere else: another thread's region or a link's walk.
 struct Insert {
-  std::size_t before_path = 0;  // it comes before the owner's paths[before_path]
+  std::size_t before_path = 0;  // it comes before the path at this byte of the owner's paths
   std::unique_ptr<Segment> segment;
 };
 
@@ -52,7 +52,10 @@ struct Segment {
   Segment* parent = nullptr;
   std::uint64_t parent_step = 0;  // the step of parent where this piece comes
   std::size_t depth = 0;
-  std::vector<std::string> paths;  // an empty path was given up
+  // Its own paths, each followed by a NUL: the form a long result travels in (see
+  // PackedPaths), written once by the walk and never split into strings of their own.
+  std::string paths;
+  std::vector<std::pair<std::size_t, std::size_t>> dropped_paths;  // bytes given up, [from, to)
   std::vector<Insert> inserts;     // in the order of their pieces' parent_step
   std::unique_ptr<LinkHook> hook;  // set when this piece is the walk below a link, still to do
   bool dropped = false;            // given up whole, with every piece inside it
@@ -77,7 +80,7 @@ struct Claim {
   DirId id;
   Place place;
   std::uint64_t last_step = 0;  // the steps (place.step, last_step] were taken below it
-  std::size_t paths_begin = 0;
+  std::size_t paths_begin = 0;  // bytes of its piece's paths
   std::size_t paths_end = 0;
   std::size_t inserts_begin = 0;
   std::size_t inserts_end = 0;

@@ -124,7 +124,7 @@ class Walker {
   int start_fd_;
   std::stop_token stop_;
   std::size_t until_stop_check_ = 1;  // entries left to take before the stop is looked at again
-  std::vector<std::string>* paths_ = nullptr;
+  std::string* paths_ = nullptr;
   std::vector<Insert>* inserts_ = nullptr;
   TaskSink* sink_ = nullptr;
   Segment* segment_ = nullptr;

@@ -242,7 +242,7 @@ TEST(parallel_test, results_moved_in_many_stretches_keep_the_one_thread_order) {
   // stretch is a few paths, so that stretches begin and end inside the pieces' runs of paths.
   for (const std::size_t stretch : {std::size_t{1}, std::size_t{7}}) {
     WalkTrial trial;
-    trial.paths_per_stitch_part = stretch;
+    trial.bytes_per_result_part = stretch;
     for (unsigned seed = 1; seed <= 6; ++seed) {
       SCOPED_TRACE("stretch " + std::to_string(stretch) + ", seed " + std::to_string(seed));
       std::mt19937 random(seed);
