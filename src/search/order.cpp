@@ -1,6 +1,10 @@
 #include "search/order.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -8,6 +12,53 @@
 #include <vector>
 
 namespace pathmole {
+
+namespace {
+
+// The size of a thread's first text block, and of its largest ones: a small search takes little,
+// and a large one a few blocks.
+constexpr std::size_t kFirstTextBlock = std::size_t{64} << 10;
+constexpr std::size_t kLargestTextBlock = std::size_t{4} << 20;
+
+}  // namespace
+
+TextBlocks::~TextBlocks() {
+  for (const Block& block : blocks_) ::munmap(block.data, block.size);
+}
+
+char* TextBlocks::take(std::size_t size) {
+  if (size > left_) {
+    const std::size_t grown = blocks_.empty() ? kFirstTextBlock
+                                              : std::min(blocks_.back().size * 2, kLargestTextBlock);
+    const std::size_t page = 4096;
+    const std::size_t block = std::max(grown, (size + page - 1) / page * page);
+    blocks_.reserve(blocks_.size() + 1);
+    void* data = ::mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    blocks_.push_back(Block{data, block});
+    next_ = static_cast<char*>(data);
+    left_ = block;
+  }
+  char* const given = next_;
+  next_ += size;
+  left_ -= size;
+  return given;
+}
+
+void PathText::append(std::string_view path, TextBlocks& blocks) {
+  const std::size_t size = path.size() + 1;
+  const char* const next = blocks.next();
+  char* const at = blocks.take(size);
+  std::memcpy(at, path.data(), path.size());
+  at[path.size()] = '\0';
+  if (!stretches_.empty() && at == next &&
+      stretches_.back().data + stretches_.back().size == next) {
+    stretches_.back().size += size;
+  } else {
+    stretches_.push_back(Stretch{at, size, size_});
+  }
+  size_ += size;
+}
 
 Segment::~Segment() {
   std::vector<std::unique_ptr<Segment>> pending;

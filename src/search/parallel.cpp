@@ -668,10 +668,10 @@ PackedPaths packed_paths(const std::vector<Run>& runs) {
     paths.size += text.size();
   };
   for (const Run& run : runs) {
-    const std::string_view text(run.segment->paths);
+    const PathText& text = run.segment->paths;
     auto& dropped = run.segment->dropped_paths;
     if (dropped.empty()) {
-      add(text.substr(run.from, run.to - run.from));
+      text.views(run.from, run.to, add);
       continue;
     }
     // Given-up stretches may overlap (a walk inside another that was given up too).
@@ -680,10 +680,10 @@ PackedPaths packed_paths(const std::vector<Run>& runs) {
     for (const auto& [from, to] : dropped) {
       if (to <= at) continue;
       if (from >= run.to) break;
-      if (from > at) add(text.substr(at, from - at));
+      if (from > at) text.views(at, from, add);
       at = std::max(at, to);
     }
-    if (at < run.to) add(text.substr(at, run.to - at));
+    if (at < run.to) text.views(at, run.to, add);
   }
   return paths;
 }

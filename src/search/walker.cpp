@@ -383,11 +383,10 @@ void Walker::report(std::size_t parent, std::string_view name) {
   const bool is_utf8 = entry_is_utf8(parent, name);
   set_entry_path(parent, name);
   if (is_utf8) {
-    paths_->append(path_);
+    paths_->append(path_, text_);
   } else {
-    paths_->append(to_valid_utf8(path_));
+    paths_->append(to_valid_utf8(path_), text_);
   }
-  paths_->push_back('\0');
 }
 
 // Gives the subdirectory at path_, open on fd, to another thread.

@@ -124,7 +124,7 @@ class Walker {
   int start_fd_;
   std::stop_token stop_;
   std::size_t until_stop_check_ = 1;  // entries left to take before the stop is looked at again
-  std::string* paths_ = nullptr;
+  PathText* paths_ = nullptr;
   std::vector<Insert>* inserts_ = nullptr;
   TaskSink* sink_ = nullptr;
   Segment* segment_ = nullptr;
@@ -143,6 +143,9 @@ class Walker {
   std::size_t path_version_ = 0;  // changes whenever ids_ does
   EndMarks end_marks_;
   BufferPool pool_;
+  // What the paths it reports are written into; the pieces' texts point into it, so it outlives
+  // the search's use of the result.
+  TextBlocks text_;
 };
 
 // Opens the directory at rel (names joined by "/") below the directory open on at_fd, in steps
