@@ -79,11 +79,11 @@ SearchOutcome search_here(std::string_view name, std::string_view dir, const Wal
                           const std::stop_token& stop) {
   std::string packed;
   std::size_t count = 0;
-  SearchOutcome outcome =
-      search_here(name, dir, limits, stop, [&](const PackedPaths& paths, const ResultThreads& threads) {
-        count = count_packed_paths(paths, threads);
-        packed = joined(paths);
-      });
+  SearchOutcome outcome = search_here(name, dir, limits, stop,
+                                      [&](const PackedPaths& paths, const ResultThreads& threads) {
+                                        count = count_packed_paths(paths, threads);
+                                        packed = joined(paths);
+                                      });
   if (outcome.kind == SearchOutcome::Kind::found) {
     outcome.packed = std::move(packed);
     outcome.count = count;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -28,8 +28,8 @@ TextBlocks::~TextBlocks() {
 
 char* TextBlocks::take(std::size_t size) {
   if (size > left_) {
-    const std::size_t grown = blocks_.empty() ? kFirstTextBlock
-                                              : std::min(blocks_.back().size * 2, kLargestTextBlock);
+    const std::size_t grown =
+        blocks_.empty() ? kFirstTextBlock : std::min(blocks_.back().size * 2, kLargestTextBlock);
     const std::size_t page = 4096;
     const std::size_t block = std::max(grown, (size + page - 1) / page * page);
     blocks_.reserve(blocks_.size() + 1);

@@ -47,8 +47,7 @@ void search_files_recursive(std::string_view fragment, const TakeResult& take, s
 
 // The paths of `paths` as strings of their own, made on the search's threads, a stretch each.
 std::vector<std::string> unpacked(const PackedPaths& paths, const ResultThreads& threads) {
-  const std::vector<PackedPlace> places =
-      packed_stretches(paths, threads.parts_for(paths.size));
+  const std::vector<PackedPlace> places = packed_stretches(paths, threads.parts_for(paths.size));
   const std::size_t stretches = places.size() - 1;
   // Where each stretch's first path goes in the result.
   std::vector<std::size_t> firsts(stretches + 1, 0);
