@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (count) return std::printf("%zu\n", outcome.count) > 0 ? 0 : 1;
-    paths = pathmole::unpack_paths(outcome.packed);
+    paths = pathmole::unpack_paths(outcome.packed.view());
   } else if (packed) {
     std::string text;
     std::size_t found = 0;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stop_token>
@@ -85,7 +86,11 @@ SearchOutcome search_here(std::string_view name, std::string_view dir, const Wal
                                         packed = joined(paths);
                                       });
   if (outcome.kind == SearchOutcome::Kind::found) {
-    outcome.packed = std::move(packed);
+    try {
+      outcome.packed = SharedText(std::move(packed));
+    } catch (const std::bad_alloc&) {
+      return SearchOutcome{SearchOutcome::Kind::out_of_memory, {}, 0, {}};
+    }
     outcome.count = count;
   }
   return outcome;
@@ -147,6 +152,21 @@ std::string read_file(int fd) {
     at += static_cast<std::size_t>(got);
   }
   return content;
+}
+
+// The memory file on fd, mapped as it is, for as long as any copy of the text is kept: a long
+// list is neither copied nor freed here.
+SharedText mapped_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category());
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return {};
+  void* const data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) throw std::system_error(errno, std::generic_category());
+  // Should making the owner fail, it unmaps the file itself.
+  std::shared_ptr<const void> owner(
+      data, [size](const void* mapped) { ::munmap(const_cast<void*>(mapped), size); });
+  return SharedText(std::string_view(static_cast<const char*>(data), size), std::move(owner));
 }
 
 // What a search is asked for, as the parent writes it into the memory file that the child then
@@ -285,7 +305,7 @@ SearchOutcome outcome_of(const std::string& told, int paths_fd) {
           std::from_chars(told.data() + 1, told.data() + told.size(), outcome.count);
       if (error != std::errc{} || end != told.data() + told.size()) break;
       try {
-        outcome.packed = read_file(paths_fd);
+        outcome.packed = mapped_file(paths_fd);
       } catch (const std::bad_alloc&) {
         return SearchOutcome{SearchOutcome::Kind::out_of_memory, {}, 0, {}};
       } catch (const std::system_error& failure) {

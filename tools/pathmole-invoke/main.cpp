@@ -163,8 +163,8 @@ class PrintingChannel final : public pathmole::ReplyChannel {
   }
 
   // A search's paths, packed as the search gives them, go out as JSON without a string for each.
-  void succeed_packed_strings(std::string packed, std::size_t) override {
-    const bool printed = write_packed_json(packed);
+  void succeed_packed_strings(pathmole::SharedText packed, std::size_t) override {
+    const bool printed = write_packed_json(packed.view());
     outcome_ = Outcome{true, printed, printed ? 0 : errno};
   }
 
