@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -45,6 +46,24 @@ void search_files_recursive(std::string_view fragment, const TakeResult& take, s
   walk_tree(fragment, std::move(start), take, limits, trial, stop);
 }
 
+// Readies this thread's share of the allocator for about `bytes` of small blocks. glibc's
+// allocator grows the arena of a thread other than the first a page at a time as blocks are
+// first taken from it, each step a change to the process's mappings that holds up the page
+// faults of every other thread: with every thread making its strings at once, that cost a fifth
+// of an every-file search. Blocks taken and given back first grow it in large steps instead
+// (below the size that the allocator maps on its own).
+void make_room(std::size_t bytes) {
+  constexpr std::size_t kStep = std::size_t{64} << 10;
+  std::vector<void*> blocks;
+  blocks.reserve(bytes / kStep + 1);
+  for (std::size_t taken = 0; taken < bytes; taken += kStep) {
+    void* const block = std::malloc(kStep);
+    if (block == nullptr) break;
+    blocks.push_back(block);
+  }
+  for (void* const block : blocks) std::free(block);
+}
+
 // The paths of `paths` as strings of their own, made on the search's threads, a stretch each.
 std::vector<std::string> unpacked(const PackedPaths& paths, const ResultThreads& threads) {
   const std::vector<PackedPlace> places = packed_stretches(paths, threads.parts_for(paths.size));
@@ -64,6 +83,11 @@ std::vector<std::string> unpacked(const PackedPaths& paths, const ResultThreads&
   threads.run(stretches, [&](std::size_t i) {
     std::size_t at = firsts[i];
     try {
+      // Each string takes its bytes and a NUL, rounded up, and the allocator's own word.
+      std::size_t bytes = (firsts[i + 1] - firsts[i]) * 2 * sizeof(void*);
+      for_each_packed_view(paths, places[i], places[i + 1],
+                           [&bytes](std::string_view text) { bytes += text.size(); });
+      make_room(bytes);
       for_each_packed_view(paths, places[i], places[i + 1], [&](std::string_view text) {
         for (std::size_t from = 0; from < text.size();) {
           const std::size_t end = text.find('\0', from);
