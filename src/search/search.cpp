@@ -46,23 +46,37 @@ void search_files_recursive(std::string_view fragment, const TakeResult& take, s
   walk_tree(fragment, std::move(start), take, limits, trial, stop);
 }
 
-// Readies this thread's share of the allocator for about `bytes` of small blocks. glibc's
-// allocator grows the arena of a thread other than the first a page at a time as blocks are
-// first taken from it, each step a change to the process's mappings that holds up the page
-// faults of every other thread: with every thread making its strings at once, that cost a fifth
-// of an every-file search. Blocks taken and given back first grow it in large steps instead
-// (below the size that the allocator maps on its own).
-void make_room(std::size_t bytes) {
-  constexpr std::size_t kStep = std::size_t{64} << 10;
-  std::vector<void*> blocks;
-  blocks.reserve(bytes / kStep + 1);
-  for (std::size_t taken = 0; taken < bytes; taken += kStep) {
-    void* const block = std::malloc(kStep);
-    if (block == nullptr) break;
-    blocks.push_back(block);
+// Room in this thread's share of the allocator for about `bytes` of small blocks, kept ready
+// while it lives. glibc's allocator grows the arena of a thread other than the first a page at a
+// time as blocks are first taken from it, each step a change to the process's mappings that holds
+// up the page faults of every other thread: with every thread making its strings at once, that
+// cost a fifth of an every-file search. Blocks taken first (each below the size that the
+// allocator maps on its own) grow it in large steps; all but the last are given back at once,
+// and the last one, kept to the end, keeps the allocator from handing the room back to the
+// system before it is used.
+class AllocatorRoom {
+ public:
+  explicit AllocatorRoom(std::size_t bytes) {
+    constexpr std::size_t kStep = std::size_t{64} << 10;
+    std::vector<void*> blocks;
+    blocks.reserve(bytes / kStep + 1);
+    for (std::size_t taken = 0; taken < bytes; taken += kStep) {
+      void* const block = std::malloc(kStep);
+      if (block == nullptr) break;
+      blocks.push_back(block);
+    }
+    if (blocks.empty()) return;
+    last_ = blocks.back();
+    blocks.pop_back();
+    for (void* const block : blocks) std::free(block);
   }
-  for (void* const block : blocks) std::free(block);
-}
+  AllocatorRoom(const AllocatorRoom&) = delete;
+  AllocatorRoom& operator=(const AllocatorRoom&) = delete;
+  ~AllocatorRoom() { std::free(last_); }
+
+ private:
+  void* last_ = nullptr;
+};
 
 // The paths of `paths` as strings of their own, made on the search's threads, a stretch each.
 std::vector<std::string> unpacked(const PackedPaths& paths, const ResultThreads& threads) {
@@ -87,7 +101,7 @@ std::vector<std::string> unpacked(const PackedPaths& paths, const ResultThreads&
       std::size_t bytes = (firsts[i + 1] - firsts[i]) * 2 * sizeof(void*);
       for_each_packed_view(paths, places[i], places[i + 1],
                            [&bytes](std::string_view text) { bytes += text.size(); });
-      make_room(bytes);
+      const AllocatorRoom room(bytes);
       for_each_packed_view(paths, places[i], places[i + 1], [&](std::string_view text) {
         for (std::size_t from = 0; from < text.size();) {
           const std::size_t end = text.find('\0', from);
