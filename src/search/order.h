@@ -29,8 +29,11 @@ struct Claim;
 class TextBlocks {
  public:
   TextBlocks() = default;
-  TextBlocks(const TextBlocks&) = delete;
-  TextBlocks& operator=(const TextBlocks&) = delete;
+  TextBlocks(TextBlocks&& other) noexcept
+      : blocks_(std::exchange(other.blocks_, {})),
+        next_(std::exchange(other.next_, nullptr)),
+        left_(std::exchange(other.left_, 0)) {}
+  TextBlocks& operator=(TextBlocks&&) = delete;
   ~TextBlocks();
   // Room for size bytes, right after those last given where they fit in the same block. Throws
   // std::bad_alloc when the system gives no memory.

@@ -340,6 +340,7 @@ class Pool final : public TaskSink {
   void start_threads() {
     try {
       threads_.reserve(search_.threads - 1);
+      kept_texts_.reserve(search_.threads - 1);
       for (std::size_t i = 1; i < search_.threads; ++i) threads_.emplace_back([this] { serve(); });
     } catch (...) {
       // No more threads (std::system_error at the process's limit, std::bad_alloc): the ones
@@ -355,7 +356,12 @@ class Pool final : public TaskSink {
       std::unique_lock lock(mutex_);
       for (;;) {
         wait_for_task(lock, false);
-        if (closing_) return;
+        if (closing_) {
+          // Given back once every thread has ended: unmapping memory while the others run would
+          // interrupt each of them to forget it (a tenth of an every-file search of deep chains).
+          kept_texts_.push_back(walker.take_text());
+          return;
+        }
         take_and_walk(walker, lock);
       }
     } catch (...) {
@@ -454,7 +460,8 @@ class Pool final : public TaskSink {
   }
 
   Search& search_;
-  std::vector<std::thread> threads_;  // all but the caller's
+  std::vector<std::thread> threads_;    // all but the caller's
+  std::vector<TextBlocks> kept_texts_;  // the ended threads' (see serve), under mutex_
   std::mutex mutex_;
   std::condition_variable wake_;       // the other threads wait here for a task
   std::condition_variable walk_wake_;  // the caller's, for a task or the end of its walk

@@ -79,6 +79,9 @@ class Walker {
   // go to other threads, both as inserts; without one, links are walked where they are met.
   void walk(Region region, Segment& out, TaskSink* sink, Claims& claims);
 
+  // Hands over the memory that the paths it reported are written in, which its pieces point into.
+  TextBlocks take_text() { return std::move(text_); }
+
  private:
   // One directory on the path from the region's top down to the one being read.
   struct Level {
