@@ -1,9 +1,10 @@
-// bench-search [--count] [--apart] FRAGMENT DIR [THREADS [MAX_OPEN]]: prints what search_files
-// returns, one path a line, so that the benchmark can time the walk without the dispatcher and
-// JSON around it; with --count only the number of paths, to time the walk and its result list
-// without printing; with --apart the search runs in a process of its own, as the dispatcher runs
-// it (search/apart.h). THREADS (0 for one per core, the default) and MAX_OPEN set the walk's
-// limits.
+// bench-search [--count] [--apart | --packed] FRAGMENT DIR [THREADS [MAX_OPEN]]: prints what
+// search_files returns, one path a line, so that the benchmark can time the walk without the
+// dispatcher and JSON around it; with --count only the number of paths, to time the walk and its
+// result list without printing; with --apart the search runs in a process of its own, as the
+// dispatcher runs it (search/apart.h); with --packed it takes the result as the walk wrote it
+// (search.h, TakeResult), as the process of its own does, and makes no string for each path.
+// THREADS (0 for one per core, the default) and MAX_OPEN set the walk's limits.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,15 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
+  const bool packed = !apart && argc > 1 && std::strcmp(argv[1], "--packed") == 0;
+  if (packed) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3 || argc > 5) {
-    std::fputs("usage: bench-search [--count] [--apart] FRAGMENT DIR [THREADS [MAX_OPEN]]\n",
-               stderr);
+    std::fputs(
+        "usage: bench-search [--count] [--apart | --packed] FRAGMENT DIR [THREADS [MAX_OPEN]]\n",
+        stderr);
     return 2;
   }
   pathmole::WalkLimits limits;
@@ -40,7 +47,23 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (count) return std::printf("%zu\n", outcome.count) > 0 ? 0 : 1;
-    paths = pathmole::unpack_paths(outcome.packed);
+    paths = pathmole::unpack_paths(outcome.packed.view());
+  } else if (packed) {
+    std::string text;
+    std::size_t found = 0;
+    pathmole::search_files(
+        argv[1], argv[2], limits, {},
+        [&](const pathmole::PackedPaths& result, const pathmole::ResultThreads& threads) {
+          found = pathmole::count_packed_paths(result, threads);
+          if (count) return;
+          text.reserve(result.size);
+          for (const std::string_view part : result.parts) text.append(part);
+        });
+    if (count) return std::printf("%zu\n", found) > 0 ? 0 : 1;
+    for (char& c : text) {
+      if (c == '\0') c = '\n';
+    }
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0 : 1;
   } else {
     paths = pathmole::search_files(argv[1], argv[2], limits);
   }

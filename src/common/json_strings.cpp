@@ -1,5 +1,6 @@
 #include "common/json_strings.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +105,15 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(text.data() + run, size - run);
   out.push_back('"');
+}
+
+void append_json_strings_packed(std::string& out, std::string_view packed) {
+  for (std::size_t at = 0; at < packed.size();) {
+    const std::size_t end = std::min(packed.find('\0', at), packed.size());
+    append_json_string(out, packed.substr(at, end - at));
+    out.push_back(',');
+    at = end + 1;
+  }
 }
 
 bool write_json_string_array(const std::vector<std::string>& values, std::size_t block_size,

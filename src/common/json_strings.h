@@ -23,4 +23,9 @@ void append_json_string(std::string& out, std::string_view text);
 bool write_json_string_array(const std::vector<std::string>& values, std::size_t block_size,
                              const std::function<bool(std::string_view)>& write);
 
+// Appends each string of `packed` (each followed by one NUL, as a search's packed paths) as
+// append_json_string does, each followed by a comma: a stretch of a JSON array's text, so that
+// stretches of one list made apart join into it.
+void append_json_strings_packed(std::string& out, std::string_view packed);
+
 }  // namespace pathmole

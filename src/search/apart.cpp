@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stop_token>
@@ -45,28 +46,20 @@ constexpr char kFailed = 'e';
 constexpr int kOutcomeFd = 3;
 constexpr int kPathsFd = 4;
 
-// How much of the packed paths the child writes at a time.
-constexpr std::size_t kChunk = 1 << 20;
-
-std::string pack(const std::vector<std::string>& paths) {
-  std::size_t size = 0;
-  for (const std::string& path : paths) size += path.size() + 1;
+// The paths of `paths` as one text.
+std::string joined(const PackedPaths& paths) {
   std::string packed;
-  packed.reserve(size);
-  for (const std::string& path : paths) {
-    packed += path;
-    packed += '\0';
-  }
+  packed.reserve(paths.size);
+  for (const std::string_view part : paths.parts) packed.append(part);
   return packed;
 }
 
-// The search on this thread, its exceptions made values; its paths in `paths`.
+// The search on this thread, its exceptions made values; its result goes to take.
 SearchOutcome search_here(std::string_view name, std::string_view dir, const WalkLimits& limits,
-                          const std::stop_token& stop, std::vector<std::string>& paths) {
+                          const std::stop_token& stop, const TakeResult& take) {
   SearchOutcome outcome;
   try {
-    paths = search_files(name, dir, limits, stop);
-    outcome.count = paths.size();
+    search_files(name, dir, limits, stop, take);
   } catch (const SearchStopped&) {
     outcome.kind = SearchOutcome::Kind::stopped;
   } catch (const std::bad_alloc&) {
@@ -82,31 +75,56 @@ SearchOutcome search_here(std::string_view name, std::string_view dir, const Wal
   return outcome;
 }
 
-// search_here with the paths packed, where no child can search.
+// search_here with the paths packed into the outcome, where no child can search.
 SearchOutcome search_here(std::string_view name, std::string_view dir, const WalkLimits& limits,
                           const std::stop_token& stop) {
-  std::vector<std::string> paths;
-  SearchOutcome outcome = search_here(name, dir, limits, stop, paths);
+  std::string packed;
+  std::size_t count = 0;
+  SearchOutcome outcome = search_here(name, dir, limits, stop,
+                                      [&](const PackedPaths& paths, const ResultThreads& threads) {
+                                        count = count_packed_paths(paths, threads);
+                                        packed = joined(paths);
+                                      });
   if (outcome.kind == SearchOutcome::Kind::found) {
     try {
-      outcome.packed = pack(paths);
+      outcome.packed = SharedText(std::move(packed));
     } catch (const std::bad_alloc&) {
-      outcome = SearchOutcome{SearchOutcome::Kind::out_of_memory, {}, 0, {}};
+      return SearchOutcome{SearchOutcome::Kind::out_of_memory, {}, 0, {}};
     }
+    outcome.count = count;
   }
   return outcome;
 }
 
-// Writes all of text to fd at offset `at`, which it moves on; false when it cannot.
-bool write_all_at(int fd, std::string_view text, off_t& at) {
-  while (!text.empty()) {
-    const ssize_t written = ::pwrite(fd, text.data(), text.size(), at);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-    at += written;
+// Writes `paths` into the memory file on fd, which it makes just large enough, each thread a
+// stretch of it; false when the file cannot hold them.
+bool write_packed(int fd, const PackedPaths& paths, const ResultThreads& threads) {
+  if (paths.size == 0) return true;
+  // The file's memory is taken now, where running out of it is an error to report; taken while
+  // copying, it would end this process.
+  const off_t size = static_cast<off_t>(paths.size);
+  if (::ftruncate(fd, size) != 0 || ::fallocate(fd, 0, 0, size) != 0) return false;
+  void* const mapped = ::mmap(nullptr, paths.size, PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) return false;
+  char* const out = static_cast<char*>(mapped);
+  const std::vector<PackedPlace> places = packed_stretches(paths, threads.parts_for(paths.size));
+  // Where each stretch begins in the file.
+  std::vector<std::size_t> starts;
+  starts.reserve(places.size());
+  std::size_t passed = 0;  // bytes of the parts before places[i].part
+  std::size_t part = 0;
+  for (const PackedPlace& place : places) {
+    for (; part < place.part; ++part) passed += paths.parts[part].size();
+    starts.push_back(passed + place.offset);
   }
-  return true;
+  threads.run(places.size() - 1, [&](std::size_t i) {
+    std::size_t at = starts[i];
+    for_each_packed_view(paths, places[i], places[i + 1], [&](std::string_view text) {
+      std::memcpy(out + at, text.data(), text.size());
+      at += text.size();
+    });
+  });
+  return ::munmap(mapped, paths.size) == 0;
 }
 
 // Writes all of text to fd; false when it cannot.
@@ -134,6 +152,21 @@ std::string read_file(int fd) {
     at += static_cast<std::size_t>(got);
   }
   return content;
+}
+
+// The memory file on fd, mapped as it is, for as long as any copy of the text is kept: a long
+// list is neither copied nor freed here.
+SharedText mapped_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category());
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return {};
+  void* const data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) throw std::system_error(errno, std::generic_category());
+  // Should making the owner fail, it unmaps the file itself.
+  std::shared_ptr<const void> owner(
+      data, [size](const void* mapped) { ::munmap(const_cast<void*>(mapped), size); });
+  return SharedText(std::string_view(static_cast<const char*>(data), size), std::move(owner));
 }
 
 // What a search is asked for, as the parent writes it into the memory file that the child then
@@ -202,22 +235,14 @@ bool read_request(const std::string& text, Request& request) {
     Request request;
     if (!read_request(read_file(kPathsFd), request) || ::ftruncate(kPathsFd, 0) != 0) ::_exit(1);
     // The parent ends this process when it no longer wants the answer.
-    std::vector<std::string> paths;
-    const SearchOutcome outcome = search_here(request.name, request.dir, request.limits, {}, paths);
-    std::string chunk;
-    chunk.reserve(kChunk);
-    off_t at = 0;
+    std::size_t count = 0;
     bool written = true;
-    for (const std::string& path : paths) {
-      chunk.append(path);
-      chunk.push_back('\0');
-      if (chunk.size() >= kChunk) {
-        written = write_all_at(kPathsFd, chunk, at);
-        if (!written) break;
-        chunk.clear();
-      }
-    }
-    written = written && write_all_at(kPathsFd, chunk, at);
+    const SearchOutcome outcome =
+        search_here(request.name, request.dir, request.limits, {},
+                    [&](const PackedPaths& paths, const ResultThreads& threads) {
+                      count = count_packed_paths(paths, threads);
+                      written = write_packed(kPathsFd, paths, threads);
+                    });
     std::string told;
     if (!written || outcome.kind == SearchOutcome::Kind::out_of_memory) {
       // A memory file that cannot grow is memory run out.
@@ -225,7 +250,7 @@ bool read_request(const std::string& text, Request& request) {
     } else if (outcome.kind == SearchOutcome::Kind::failed) {
       told = kFailed + outcome.error;
     } else {
-      told = kFound + std::to_string(paths.size());
+      told = kFound + std::to_string(count);
     }
     if (!write_all(kOutcomeFd, told)) status = 1;
   } catch (...) {
@@ -280,7 +305,7 @@ SearchOutcome outcome_of(const std::string& told, int paths_fd) {
           std::from_chars(told.data() + 1, told.data() + told.size(), outcome.count);
       if (error != std::errc{} || end != told.data() + told.size()) break;
       try {
-        outcome.packed = read_file(paths_fd);
+        outcome.packed = mapped_file(paths_fd);
       } catch (const std::bad_alloc&) {
         return SearchOutcome{SearchOutcome::Kind::out_of_memory, {}, 0, {}};
       } catch (const std::system_error& failure) {

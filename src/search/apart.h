@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/shared_text.h"
 #include "search/search.h"
 
 namespace pathmole {
@@ -25,7 +26,8 @@ struct SearchOutcome {
   Kind kind = Kind::found;
   // The paths, in order, each followed by one NUL (a path holds none and is never empty): the
   // form a reply of many paths travels in anyway, so that they are not split to be joined again.
-  std::string packed;
+  // From a process of its own, the memory file it wrote them into, mapped.
+  SharedText packed;
   std::size_t count = 0;  // how many paths packed holds
   std::string error;
 };

@@ -1,13 +1,64 @@
 #include "search/order.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
 namespace pathmole {
+
+namespace {
+
+// The size of a thread's first text block, and of its largest ones: a small search takes little,
+// and a large one a few blocks.
+constexpr std::size_t kFirstTextBlock = std::size_t{64} << 10;
+constexpr std::size_t kLargestTextBlock = std::size_t{4} << 20;
+
+}  // namespace
+
+TextBlocks::~TextBlocks() {
+  for (const Block& block : blocks_) ::munmap(block.data, block.size);
+}
+
+char* TextBlocks::take(std::size_t size) {
+  if (size > left_) {
+    const std::size_t grown =
+        blocks_.empty() ? kFirstTextBlock : std::min(blocks_.back().size * 2, kLargestTextBlock);
+    const std::size_t page = 4096;
+    const std::size_t block = std::max(grown, (size + page - 1) / page * page);
+    blocks_.reserve(blocks_.size() + 1);
+    void* data = ::mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    blocks_.push_back(Block{data, block});
+    next_ = static_cast<char*>(data);
+    left_ = block;
+  }
+  char* const given = next_;
+  next_ += size;
+  left_ -= size;
+  return given;
+}
+
+void PathText::append(std::string_view path, TextBlocks& blocks) {
+  const std::size_t size = path.size() + 1;
+  const char* const next = blocks.next();
+  char* const at = blocks.take(size);
+  std::memcpy(at, path.data(), path.size());
+  at[path.size()] = '\0';
+  if (!stretches_.empty() && at == next &&
+      stretches_.back().data + stretches_.back().size == next) {
+    stretches_.back().size += size;
+  } else {
+    stretches_.push_back(Stretch{at, size, size_});
+  }
+  size_ += size;
+}
 
 Segment::~Segment() {
   std::vector<std::unique_ptr<Segment>> pending;
@@ -131,7 +182,9 @@ void Claims::drop(Claim& claim) {
   }
   drop_claims_below(segment, claim.place.step, claim.last_step);
   segment.dropped_steps.emplace_back(claim.place.step, claim.last_step);
-  for (std::size_t i = claim.paths_begin; i < claim.paths_end; ++i) segment.paths[i] = {};
+  if (claim.paths_begin != claim.paths_end) {
+    segment.dropped_paths.emplace_back(claim.paths_begin, claim.paths_end);
+  }
   for (std::size_t i = claim.inserts_begin; i < claim.inserts_end; ++i) {
     segment.inserts[i].segment->dropped = true;
   }

@@ -4,11 +4,13 @@
 // given up, together with what was walked below it, so that the result is the one-thread one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,9 +22,71 @@ namespace pathmole {
 struct Segment;
 struct Claim;
 
+// Memory that one thread writes its pieces' paths into, in blocks that stay where they are
+// until it goes: no text is moved as it grows, and the blocks come from the system, not from the
+// allocator's arenas, which the threads would otherwise grow a little at a time, each step a
+// change to the process's mappings that stops every other thread's page faults.
+class TextBlocks {
+ public:
+  TextBlocks() = default;
+  TextBlocks(TextBlocks&& other) noexcept
+      : blocks_(std::exchange(other.blocks_, {})),
+        next_(std::exchange(other.next_, nullptr)),
+        left_(std::exchange(other.left_, 0)) {}
+  TextBlocks& operator=(TextBlocks&&) = delete;
+  ~TextBlocks();
+  // Room for size bytes, right after those last given where they fit in the same block. Throws
+  // std::bad_alloc when the system gives no memory.
+  char* take(std::size_t size);
+  // Where the next bytes given would be if they fit.
+  const char* next() const { return next_; }
+
+ private:
+  struct Block {
+    void* data;
+    std::size_t size;
+  };
+  std::vector<Block> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// A piece's paths, each followed by a NUL, in stretches of the text blocks of the threads that
+// wrote them; a byte of it is named by its place in them all, one after another.
+class PathText {
+ public:
+  // Bytes in all.
+  std::size_t size() const { return size_; }
+  // Appends path and a NUL, written into blocks.
+  void append(std::string_view path, TextBlocks& blocks);
+  // Calls view(text) for each stretch of bytes [from, to), in order.
+  template <typename View>
+  void views(std::size_t from, std::size_t to, View view) const {
+    if (from >= to) return;
+    // The stretch holding byte from: the last one that begins at or before it.
+    auto it = std::upper_bound(stretches_.begin(), stretches_.end(), from,
+                               [](std::size_t at, const Stretch& s) { return at < s.at; });
+    for (--it; from < to; ++it) {
+      const std::size_t skip = from - it->at;
+      const std::size_t size = std::min(it->size - skip, to - from);
+      view(std::string_view(it->data + skip, size));
+      from += size;
+    }
+  }
+
+ private:
+  struct Stretch {
+    const char* data;
+    std::size_t size;
+    std::size_t at;  // where it begins among the piece's bytes
+  };
+  std::vector<Stretch> stretches_;
+  std::size_t size_ = 0;
+};
+
 // Output of a walk that comes from somewhere else: another thread's region or a link's walk.
 struct Insert {
-  std::size_t before_path = 0;  // it comes before the owner's paths[before_path]
+  std::size_t before_path = 0;  // it comes before the path at this byte of the owner's paths
   std::unique_ptr<Segment> segment;
 };
 
@@ -52,7 +116,10 @@ struct Segment {
   Segment* parent = nullptr;
   std::uint64_t parent_step = 0;  // the step of parent where this piece comes
   std::size_t depth = 0;
-  std::vector<std::string> paths;  // an empty path was given up
+  // Its own paths, each followed by a NUL: the form a long result travels in (see
+  // PackedPaths), written once by the walk and never split into strings of their own.
+  PathText paths;
+  std::vector<std::pair<std::size_t, std::size_t>> dropped_paths;  // bytes given up, [from, to)
   std::vector<Insert> inserts;     // in the order of their pieces' parent_step
   std::unique_ptr<LinkHook> hook;  // set when this piece is the walk below a link, still to do
   bool dropped = false;            // given up whole, with every piece inside it
@@ -77,7 +144,7 @@ struct Claim {
   DirId id;
   Place place;
   std::uint64_t last_step = 0;  // the steps (place.step, last_step] were taken below it
-  std::size_t paths_begin = 0;
+  std::size_t paths_begin = 0;  // bytes of its piece's paths
   std::size_t paths_end = 0;
   std::size_t inserts_begin = 0;
   std::size_t inserts_end = 0;

@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -53,10 +54,6 @@ constexpr std::size_t kRequestsBeforeLinkHandOff = 128;
 // undone; at 3 and 2 the walks undone cost it about 20 ms of its 100 (both noisy at a load of 25).
 constexpr std::size_t kLinkWalkWaves = 3;
 constexpr std::size_t kLinkWalksAtOnceGrowth = 2;
-
-// Paths that a thread moves into the result at least, once the walks are done: a stretch
-// shorter than this is not worth waking a thread for.
-constexpr std::size_t kPathsPerStitchPart = 32 * 1024;
 
 // Threads a search walks on at most while its listing reads wait (see ThreadCount): cold, the
 // bare walk of the bench tree took 1.3 s on 64 threads against 1.8 s on 15 (a virtio disk; 1.1 s
@@ -100,7 +97,6 @@ struct Search {
   class Pool* pool = nullptr;
   // Whether every check of the link walks' order is taken to fail (see WalkTrial).
   bool distrust_link_order = false;
-  std::size_t paths_per_stitch_part = kPathsPerStitchPart;
   std::size_t replace_descriptor_after = 0;  // see WalkTrial
   DirId start_id;                            // the identity of the start directory
 };
@@ -389,6 +385,9 @@ class Pool final : public TaskSink {
   // Starts the other threads, as many as the thread count wants now and the system gives.
   void start_threads() {
     const std::lock_guard grow(grow_mutex_);
+    // Before any thread can give its text back: a thread that grows the team later never
+    // reallocates this under the threads that push into it.
+    kept_texts_.reserve(kMostThreadsWhileWaiting);
     active_.store(search_.thread_count->wanted(), std::memory_order_relaxed);
     add_threads(active_.load(std::memory_order_relaxed));
   }
@@ -441,7 +440,12 @@ class Pool final : public TaskSink {
         rest_.wait(lock,
                    [&] { return closing_ || index < active_.load(std::memory_order_relaxed); });
         wait_for_task(lock, false);
-        if (closing_) return;
+        if (closing_) {
+          // Given back once every thread has ended: unmapping memory while the others run would
+          // interrupt each of them to forget it (a tenth of an every-file search of deep chains).
+          kept_texts_.push_back(walker.take_text());
+          return;
+        }
         take_and_walk(walker, lock);
       }
     } catch (...) {
@@ -540,7 +544,8 @@ class Pool final : public TaskSink {
   }
 
   Search& search_;
-  std::vector<std::thread> threads_;  // all but the caller's
+  std::vector<std::thread> threads_;    // all but the caller's
+  std::vector<TextBlocks> kept_texts_;  // the ended threads' (see serve), under mutex_
   std::mutex mutex_;
   std::condition_variable wake_;       // the other threads wait here for a task
   std::condition_variable walk_wake_;  // the caller's, for a task or the end of its walk
@@ -669,161 +674,126 @@ bool walk_links_at_once(Search& search, Segment& top) {
   return false;
 }
 
-// Moves the pieces' paths into results in depth-first order, walking each link hook where it
-// comes, so that link walks meet one another's claims in the order a single thread would.
-void stitch(Search& search, Segment& top, std::vector<std::string>& results) {
-  // Room for every path walked so far, so that the list is not copied as it grows.
-  std::size_t walked = 0;
-  for (std::vector<const Segment*> pending{&top}; !pending.empty();) {
-    const Segment* segment = pending.back();
-    pending.pop_back();
-    walked += segment->paths.size();
-    for (const Insert& insert : segment->inserts) pending.push_back(insert.segment.get());
-  }
-  results.reserve(results.size() + walked);
-  struct Frame {
-    Segment* segment;
-    std::size_t next_path = 0;
-    std::size_t next_insert = 0;
-  };
-  std::vector<Frame> stack{{&top}};
-  // The walk below a link met where no link was followed, and where its paths begin.
-  std::size_t outer_hook = SIZE_MAX;
-  std::size_t outer_hook_results = 0;
-  const auto take_paths = [&results](Segment& segment, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      // An empty path was given up with the walk that found it.
-      if (!segment.paths[i].empty()) results.push_back(std::move(segment.paths[i]));
-    }
-  };
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    Segment& segment = *frame.segment;
-    if (frame.next_insert == segment.inserts.size()) {
-      take_paths(segment, frame.next_path, segment.paths.size());
-      segment.paths = {};
-      stack.pop_back();
-      if (stack.size() != outer_hook) continue;
-      outer_hook = SIZE_MAX;
-      // Whoever left a directory out relied on a walk at an earlier place; if that walk was
-      // given up in the end, the one-thread walk below this link gives the exact result.
-      if (!search.claims->skips_hold() || search.distrust_link_order) {
-        results.resize(outer_hook_results);
-        for (Insert& insert : segment.inserts) insert.segment->dropped = true;
-        walk_hook(search, segment, false);
-        for (Insert& insert : segment.inserts) {
-          if (!insert.segment->dropped) {
-            take_paths(*insert.segment, 0, insert.segment->paths.size());
-          }
-        }
-      }
-      segment.hook.reset();
-      continue;
-    }
-    Insert& insert = segment.inserts[frame.next_insert++];
-    take_paths(segment, frame.next_path, insert.before_path);
-    frame.next_path = insert.before_path;
-    Segment* inner = insert.segment.get();
-    if (inner->dropped) continue;
-    if (inner->hook) {
-      if (outer_hook == SIZE_MAX) {
-        outer_hook = stack.size();
-        outer_hook_results = results.size();
-      }
-      walk_hook(search, *inner, true);
-    }
-    stack.push_back(Frame{inner});
-  }
-}
-
-// A run of one piece's paths that come together in the result, and where in it they begin.
+// A run of one piece's paths that come together in the result: bytes [from, to) of its text.
 struct Run {
   Segment* segment = nullptr;
   std::size_t from = 0;
   std::size_t to = 0;
-  std::size_t at = 0;
 };
 
-// The runs of every path under top in depth-first order, and how many paths they hold in all;
-// false if a link's walk is still to do there (stitch then walks it).
-bool collect_runs(Segment& top, std::vector<Run>& runs, std::size_t& total) {
+// Goes through the pieces under top in depth-first order: run(piece, from, to) for each run of a
+// piece's paths, enter(inner, depth) before the pieces inside inner (depth: the pieces around
+// it), and leave(piece, depth) once they are all done. False, where enter said no, for stopping.
+template <typename OnRun, typename OnEnter, typename OnLeave>
+bool visit_in_order(Segment& top, OnRun run, OnEnter enter, OnLeave leave) {
   struct Frame {
     Segment* segment;
     std::size_t next_path = 0;
     std::size_t next_insert = 0;
-  };
-  const auto add = [&runs, &total](Segment& segment, std::size_t from, std::size_t to) {
-    if (from == to) return;
-    runs.push_back(Run{&segment, from, to, total});
-    // Paths are given up (emptied) only where a walk below a link was (see Claims).
-    if (segment.dropped_steps.empty()) {
-      total += to - from;
-    } else {
-      for (std::size_t i = from; i < to; ++i) {
-        if (!segment.paths[i].empty()) ++total;
-      }
-    }
   };
   for (std::vector<Frame> stack{{&top}}; !stack.empty();) {
     Frame& frame = stack.back();
     Segment& segment = *frame.segment;
     if (frame.next_insert == segment.inserts.size()) {
-      add(segment, frame.next_path, segment.paths.size());
+      run(segment, frame.next_path, segment.paths.size());
       stack.pop_back();
+      leave(segment, stack.size());
       continue;
     }
     Insert& insert = segment.inserts[frame.next_insert++];
-    add(segment, frame.next_path, insert.before_path);
+    run(segment, frame.next_path, insert.before_path);
     frame.next_path = insert.before_path;
     Segment* inner = insert.segment.get();
     if (inner->dropped) continue;
-    if (inner->hook) return false;
+    if (!enter(*inner, stack.size())) return false;
     stack.push_back(Frame{inner});
   }
   return true;
 }
 
-// Moves the paths under top into results in depth-first order on every thread, each moving one
-// stretch of the result; false, with nothing moved, where a link's walk is still to do.
-bool stitch_at_once(Search& search, Segment& top, std::vector<std::string>& results) {
+// The runs of every path under top in depth-first order, walking each link hook where it comes,
+// so that link walks meet one another's claims in the order a single thread would.
+std::vector<Run> stitch(Search& search, Segment& top) {
   std::vector<Run> runs;
-  std::size_t total = 0;
-  if (!collect_runs(top, runs, total)) return false;
-  if (total == 0) return true;
-  const std::size_t base = results.size();
-  results.resize(base + total);
-  const std::size_t parts =
-      std::clamp<std::size_t>(total / search.paths_per_stitch_part, 1, search.threads);
-  const std::function<void(std::size_t)> move_part = [&](std::size_t part) {
-    const std::size_t first = total * part / parts;
-    const std::size_t end = total * (part + 1) / parts;
-    // The run holding the stretch's first path, and that path's place in it.
-    auto run = std::upper_bound(runs.begin(), runs.end(), first,
-                                [](std::size_t at, const Run& r) { return at < r.at; }) -
-               1;
-    std::size_t out = run->at;
-    for (; out < end; ++run) {
-      std::size_t i = run->from;
-      if (run->segment->dropped_steps.empty() && out < first) {
-        // Nothing given up in this run: the first path's place is known.
-        i += first - out;
-        out = first;
+  // The walk below a link met where no link was followed, and where its runs begin.
+  std::size_t outer_hook = SIZE_MAX;
+  std::size_t outer_hook_runs = 0;
+  const auto add = [&runs](Segment& segment, std::size_t from, std::size_t to) {
+    if (from != to) runs.push_back(Run{&segment, from, to});
+  };
+  const auto enter = [&](Segment& inner, std::size_t depth) {
+    if (inner.hook) {
+      if (outer_hook == SIZE_MAX) {
+        outer_hook = depth;
+        outer_hook_runs = runs.size();
       }
-      for (; i < run->to && out < end; ++i) {
-        std::string& path = run->segment->paths[i];
-        // An empty path was given up with the walk that found it.
-        if (path.empty()) continue;
-        if (out >= first) results[base + out] = std::move(path);
-        ++out;
+      walk_hook(search, inner, true);
+    }
+    return true;
+  };
+  const auto leave = [&](Segment& segment, std::size_t depth) {
+    if (depth != outer_hook) return;
+    outer_hook = SIZE_MAX;
+    // Whoever left a directory out relied on a walk at an earlier place; if that walk was
+    // given up in the end, the one-thread walk below this link gives the exact result.
+    if (!search.claims->skips_hold() || search.distrust_link_order) {
+      runs.resize(outer_hook_runs);
+      for (Insert& insert : segment.inserts) insert.segment->dropped = true;
+      walk_hook(search, segment, false);
+      // A walk on one thread writes into its one piece.
+      for (Insert& insert : segment.inserts) {
+        if (!insert.segment->dropped) add(*insert.segment, 0, insert.segment->paths.size());
       }
     }
+    segment.hook.reset();
   };
-  if (parts == 1) {
-    move_part(0);
-  } else {
-    search.pool->run_parts(*search.walker, parts, move_part);
+  visit_in_order(top, add, enter, leave);
+  return runs;
+}
+
+// The runs of every path under top in depth-first order, where no link's walk is left to do
+// there; none otherwise (stitch then walks it).
+std::optional<std::vector<Run>> walked_runs(Segment& top) {
+  std::vector<Run> runs;
+  const bool walked = visit_in_order(
+      top,
+      [&runs](Segment& segment, std::size_t from, std::size_t to) {
+        if (from != to) runs.push_back(Run{&segment, from, to});
+      },
+      [](const Segment& inner, std::size_t) { return !inner.hook; },
+      [](const Segment&, std::size_t) {});
+  if (!walked) return std::nullopt;
+  return runs;
+}
+
+// The views of runs' text, without what was given up (see Claims::drop).
+PackedPaths packed_paths(const std::vector<Run>& runs) {
+  PackedPaths paths;
+  paths.parts.reserve(runs.size());
+  const auto add = [&paths](std::string_view text) {
+    if (text.empty()) return;
+    paths.parts.push_back(text);
+    paths.size += text.size();
+  };
+  for (const Run& run : runs) {
+    const PathText& text = run.segment->paths;
+    auto& dropped = run.segment->dropped_paths;
+    if (dropped.empty()) {
+      text.views(run.from, run.to, add);
+      continue;
+    }
+    // Given-up stretches may overlap (a walk inside another that was given up too).
+    if (!std::is_sorted(dropped.begin(), dropped.end())) std::sort(dropped.begin(), dropped.end());
+    std::size_t at = run.from;
+    for (const auto& [from, to] : dropped) {
+      if (to <= at) continue;
+      if (from >= run.to) break;
+      if (from > at) text.views(at, from, add);
+      at = std::max(at, to);
+    }
+    if (at < run.to) text.views(at, run.to, add);
   }
-  return true;
+  return paths;
 }
 
 // Descriptors this search may use: the caller's limit, and at most half of what the process may
@@ -848,7 +818,7 @@ std::size_t usable_cores() {
 
 }  // namespace
 
-void walk_tree(std::string_view fragment, Region start, std::vector<std::string>& results,
+void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
                const WalkLimits& limits, const WalkTrial& trial, const std::stop_token& stop) {
   const std::size_t budget = descriptor_budget(limits.max_open);
   std::size_t threads = limits.threads != 0 ? limits.threads : usable_cores();
@@ -872,8 +842,9 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   search.threads = threads;
   search.thread_count = &thread_count;
   search.distrust_link_order = trial.distrust_link_order;
-  if (trial.paths_per_stitch_part != 0) search.paths_per_stitch_part = trial.paths_per_stitch_part;
   search.replace_descriptor_after = trial.replace_descriptor_after;
+  ResultThreads result_threads;
+  if (trial.bytes_per_result_part != 0) result_threads.bytes_per_part = trial.bytes_per_result_part;
   Segment top;
   // The walks below links and the regions handed between threads are reopened from the start
   // directory.
@@ -883,7 +854,10 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
     Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread), -1, stop);
     walker.replace_descriptor_after(trial.replace_descriptor_after);
     walker.walk(std::move(start), top, nullptr, *search.claims);
-    std::move(top.paths.begin(), top.paths.end(), std::back_inserter(results));
+    result_threads.run = [](std::size_t parts, const std::function<void(std::size_t)>& job) {
+      for (std::size_t part = 0; part < parts; ++part) job(part);
+    };
+    take(packed_paths({Run{&top, 0, top.paths.size()}}), result_threads);
     return;
   }
   search.per_thread =
@@ -906,7 +880,18 @@ void walk_tree(std::string_view fragment, Region start, std::vector<std::string>
   // Below the start no directory is walked below a link, so this walk claims nothing.
   pool.walk(walker, std::move(start), top, 0);
   walk_links_at_once(search, top);
-  if (!stitch_at_once(search, top, results)) stitch(search, top, results);
+  std::optional<std::vector<Run>> runs = walked_runs(top);
+  if (!runs) runs = stitch(search, top);
+  result_threads.count = threads;
+  result_threads.run = [&pool, &walker](std::size_t parts,
+                                        const std::function<void(std::size_t)>& job) {
+    if (parts == 1) {
+      job(0);
+    } else {
+      pool.run_parts(walker, parts, job);
+    }
+  };
+  take(packed_paths(*runs), result_threads);
 }
 
 }  // namespace pathmole

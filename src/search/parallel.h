@@ -7,8 +7,10 @@
 //
 // Pieces (order.h, Segment): each walk writes its paths into a piece; a piece holds the pieces
 // that come among its paths (inserts), and a walk numbers its steps in its piece, so that a piece
-// and a step are a place in depth-first order. Stitching moves the paths out piece by piece in
-// that order; where no link's walk is left to do, every thread moves a stretch of them.
+// and a step are a place in depth-first order. Each walk writes its paths packed (see
+// PackedPaths) into its piece's text. Stitching lists the runs of those texts in that order,
+// walking a link still to do where it comes, and the caller makes the form it wants of the runs
+// on every thread: no path is a string of its own unless the caller wants one.
 //
 // Hand-offs (walker.cpp, share_work and hand_off): a busy thread asked for work gives the rest of
 // its shallowest listing that may hold folders (below a link: one folder) to an idle one, as a
@@ -43,9 +45,10 @@ struct WalkTrial {
   // Takes every check of the link walks' order to fail, so that each walk below a link that was
   // met where no link was followed is done again on one thread.
   bool distrust_link_order = false;
-  // Paths that each thread moves into the result at least once the walks are done (0: the
-  // search's own figure); a small one moves a small tree's result in many stretches.
-  std::size_t paths_per_stitch_part = 0;
+  // Bytes of paths that are worth a part of their own when the result is made into the
+  // caller's form (0: the search's own figure); a small one cuts a small tree's result into a
+  // part per thread.
+  std::size_t bytes_per_result_part = 0;
   // Entries after which each thread puts /dev/null in the place of the descriptor it reads a
   // listing from, as other code of the process could (0: never); see Walker.
   std::size_t replace_descriptor_after = 0;
@@ -56,12 +59,16 @@ struct WalkTrial {
   bool alternate_thread_count = false;
 };
 
-// Appends every match below the start directory (start, with nothing above it) to results, in
-// the order of the depth-first walk, using the threads and descriptors that limits allow, until
-// stop is requested (then it throws SearchStopped).
-void walk_tree(std::string_view fragment, Region start, std::vector<std::string>& results,
+// Hands take every match below the start directory (start, with nothing above it), in the order
+// of the depth-first walk, using the threads and descriptors that limits allow, until stop is
+// requested (then it throws SearchStopped and take is not called).
+void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
                const WalkLimits& limits, const WalkTrial& trial = {},
                const std::stop_token& stop = {});
+
+// search_files with the result handed to take (see the search.h form), tried as trial says.
+void search_files(std::string_view name, std::string_view dir, const WalkLimits& limits,
+                  const WalkTrial& trial, const std::stop_token& stop, const TakeResult& take);
 
 // search_files, tried as trial says.
 std::vector<std::string> search_files(std::string_view name, std::string_view dir,

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -49,5 +50,59 @@ std::vector<std::string> search_files(std::string_view name, std::string_view di
 // system does not answer) sees the stop when that call returns; search/apart.h does not wait.
 std::vector<std::string> search_files(std::string_view name, std::string_view dir,
                                       const WalkLimits& limits, std::stop_token stop);
+
+// A search's result in the form its threads wrote it: every path in order, each followed by one
+// NUL (a path holds none and is never empty), in views of the text of the pieces the threads
+// wrote. Each view holds whole paths; none is empty.
+struct PackedPaths {
+  std::vector<std::string_view> parts;
+  std::size_t size = 0;  // bytes in all the parts
+};
+
+// The search's threads, lent to the taker of its result (see TakeResult).
+struct ResultThreads {
+  // Runs job(0) to job(parts - 1), on the search's threads where it has several, and returns
+  // once each has run; job must not throw.
+  std::function<void(std::size_t parts, const std::function<void(std::size_t)>& job)> run;
+  std::size_t count = 1;  // the threads, the caller's included
+  // Bytes of paths that are worth a part of their own at least.
+  std::size_t bytes_per_part = std::size_t{1} << 20;
+
+  // How many parts to cut `bytes` of paths into: one per thread at most.
+  std::size_t parts_for(std::size_t bytes) const {
+    const std::size_t parts = bytes / (bytes_per_part == 0 ? 1 : bytes_per_part);
+    return parts < 1 ? 1 : parts > count ? count : parts;
+  }
+};
+
+// What takes the result of a search that found it: the paths, valid only during the call, and
+// the search's threads to work on them with. What it throws, the search throws.
+using TakeResult = std::function<void(const PackedPaths& paths, const ResultThreads& threads)>;
+
+// search_files within these limits until stop is requested, its result handed to take as the
+// walk wrote it, so that a caller who wants it in another form (one text, a reply) makes that
+// form on the search's threads and no string is made for each path. take is not called when the
+// search throws.
+void search_files(std::string_view name, std::string_view dir, const WalkLimits& limits,
+                  const std::stop_token& stop, const TakeResult& take);
+
+// Where in a PackedPaths a stretch of its paths begins: at byte `offset` of parts[part].
+struct PackedPlace {
+  std::size_t part = 0;
+  std::size_t offset = 0;
+};
+
+// Places that cut paths into at most `stretches` stretches of about as many bytes each, every one
+// beginning at a path: the first place is the start and the last one the end (parts.size(), 0),
+// so that stretch i runs from place i to place i + 1. Only the start and the end where there are
+// no paths.
+std::vector<PackedPlace> packed_stretches(const PackedPaths& paths, std::size_t stretches);
+
+// Calls view(text) for each view of the text from place `from` up to place `to`, in order.
+void for_each_packed_view(const PackedPaths& paths, const PackedPlace& from, const PackedPlace& to,
+                          const std::function<void(std::string_view)>& view);
+
+// How many paths `paths` holds, counted on the search's threads.
+std::size_t count_packed_paths(const PackedPaths& paths, const ResultThreads& threads);
 
 }  // namespace pathmole

@@ -419,7 +419,11 @@ bool Walker::entry_is_utf8(std::size_t parent, std::string_view name) const {
 void Walker::report(std::size_t parent, std::string_view name) {
   const bool is_utf8 = entry_is_utf8(parent, name);
   set_entry_path(parent, name);
-  paths_->push_back(is_utf8 ? path_ : to_valid_utf8(path_));
+  if (is_utf8) {
+    paths_->append(path_, text_);
+  } else {
+    paths_->append(to_valid_utf8(path_), text_);
+  }
 }
 
 // Gives the subdirectory at path_, open on fd, to another thread.

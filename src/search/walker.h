@@ -88,6 +88,9 @@ class Walker {
   // descriptor it reads a listing from, as other code of the process could; for tests only.
   void replace_descriptor_after(std::size_t entries) { replace_after_ = entries; }
 
+  // Hands over the memory that the paths it reported are written in, which its pieces point into.
+  TextBlocks take_text() { return std::move(text_); }
+
  private:
   // One directory on the path from the region's top down to the one being read.
   struct Level {
@@ -140,7 +143,7 @@ class Walker {
   std::size_t replace_after_ = 0;     // see replace_descriptor_after; 0: never
   ThreadCount* thread_count_;
   std::size_t until_read_sample_ = 1;  // listings left to start before a read is sampled again
-  std::vector<std::string>* paths_ = nullptr;
+  PathText* paths_ = nullptr;
   std::vector<Insert>* inserts_ = nullptr;
   TaskSink* sink_ = nullptr;
   Segment* segment_ = nullptr;
@@ -159,6 +162,9 @@ class Walker {
   std::size_t path_version_ = 0;  // changes whenever ids_ does
   EndMarks end_marks_;
   BufferPool pool_;
+  // What the paths it reports are written into; the pieces' texts point into it, so it outlives
+  // the search's use of the result.
+  TextBlocks text_;
 };
 
 // Opens the directory at rel (names joined by "/") below the directory open on at_fd, in steps

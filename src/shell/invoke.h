@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/shared_text.h"
+
 namespace pathmole {
 
 // The way back to the caller of one invoke. The shell, the tests and the command-line tool each
@@ -35,13 +37,14 @@ class ReplyChannel {
   // Settles the call with the `count` strings that `packed` holds, each followed by one NUL
   // (none holds a NUL itself): the same reply as `succeed_strings` with them. The form a long
   // list is put into the page in, so that channels that send it as it is override this.
-  virtual void succeed_packed_strings(std::string packed, std::size_t count) {
+  virtual void succeed_packed_strings(SharedText packed, std::size_t count) {
+    const std::string_view text = packed.view();
     std::vector<std::string> values;
     values.reserve(count);
-    for (std::size_t at = 0; at < packed.size();) {
-      const std::size_t end = packed.find('\0', at);
-      if (end == std::string::npos) break;
-      values.emplace_back(packed, at, end - at);
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\0', at);
+      if (end == std::string_view::npos) break;
+      values.emplace_back(text.substr(at, end - at));
       at = end + 1;
     }
     succeed_strings(std::move(values));
@@ -74,7 +77,7 @@ class Invoke {
     if (auto reply = std::exchange(reply_, nullptr)) reply->succeed_strings(std::move(values));
   }
   // Replies with packed strings (see ReplyChannel); a second reply of any kind is ignored.
-  void succeed_packed_strings(std::string packed, std::size_t count) {
+  void succeed_packed_strings(SharedText packed, std::size_t count) {
     if (auto reply = std::exchange(reply_, nullptr)) {
       reply->succeed_packed_strings(std::move(packed), count);
     }

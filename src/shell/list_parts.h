@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/shared_text.h"
+
 namespace pathmole {
 
 // How much of a packed list goes into the page in one message. Making a JavaScript string of a
@@ -40,24 +42,23 @@ std::size_t string_list_part_end(std::string_view packed, std::size_t from, std:
 class ListRests {
  public:
   struct Rest {
-    std::string packed;                                   // emptied once the last part has gone
+    SharedText packed;                                    // let go once the last part has gone
     std::size_t count = 0;                                // how many strings the list holds
     std::size_t offset = 0;                               // where the next part starts
     std::size_t part_size = string_list_first_part_size;  // of the next part, about
     bool done = false;                                    // the last part has gone
 
-    // Marks the last part as gone and lets go of the bytes. (Assigning an empty string would keep
-    // them: the string reuses its buffer for what it is given, and a list can be 50 MB.)
+    // Marks the last part as gone and lets go of the bytes, which a list of 50 MB needs.
     void finish() {
       done = true;
-      std::string().swap(packed);
+      packed = SharedText();
       offset = 0;
     }
   };
 
   // Keeps `packed`, which holds `count` strings; returns the number the page asks for its parts
   // by (never 0).
-  std::uint64_t keep(std::string packed, std::size_t count) {
+  std::uint64_t keep(SharedText packed, std::size_t count) {
     if (rests_.size() >= kept_at_most) rests_.erase(rests_.begin());  // the oldest
     rests_.emplace(++last_, Rest{std::move(packed), count});
     return last_;

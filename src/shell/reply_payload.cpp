@@ -21,7 +21,7 @@ ReplyPayload string_list_payload(const std::vector<std::string>& values) {
     bytes += value;
     bytes += '\0';
   }
-  return {ReplyPayload::Kind::string_list, std::move(bytes), values.size()};
+  return {ReplyPayload::Kind::string_list, {}, values.size(), SharedText(std::move(bytes))};
 }
 
 ReplyPayload failure_payload(std::string error) {

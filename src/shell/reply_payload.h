@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_text.h"
+
 namespace pathmole {
 
 // What the shell puts into the page for one call: a value or a list of strings that resolves its
@@ -14,12 +16,13 @@ namespace pathmole {
 struct ReplyPayload {
   enum class Kind {
     value,        // `text` is the value as JSON text
-    string_list,  // `text` is a list of strings packed by `string_list_payload`
+    string_list,  // `list` is a list of strings packed as `string_list_payload` packs them
     error,        // `text` is the error message
   };
   Kind kind = Kind::error;
-  std::string text;
-  std::size_t count = 0;  // string_list: how many strings `text` holds
+  std::string text;       // value, error
+  std::size_t count = 0;  // string_list: how many strings `list` holds
+  SharedText list = {};   // string_list: a search's is its mapped memory file
 
   friend bool operator==(const ReplyPayload&, const ReplyPayload&) = default;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -143,6 +144,35 @@ TEST(write_json_string_array, writes_exactly_what_nlohmann_dump_writes_with_repl
     SCOPED_TRACE("block size " + std::to_string(block_size));
     EXPECT_EQ(json_string_array(values, block_size), dumped);
   }
+}
+
+TEST(append_json_strings_packed, makes_stretches_that_join_into_what_nlohmann_dump_writes) {
+  // Packed strings hold no NUL: each ends at one.
+  std::vector<std::string> values = random_strings(20000, 20261222);
+  for (std::string& value : values) std::replace(value.begin(), value.end(), '\0', 'z');
+  std::string packed;
+  for (const std::string& value : values) packed += value + '\0';
+  const std::string dumped =
+      nlohmann::json(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Cut after the 1st, 7th and 12,000th string; each stretch made on its own.
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t at = 0, strings = 0; at < packed.size(); ++at) {
+    if (packed[at] == '\0' && (++strings == 1 || strings == 7 || strings == 12000)) {
+      cuts.push_back(at + 1);
+    }
+  }
+  cuts.push_back(packed.size());
+  std::string joined = "[";
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    append_json_strings_packed(joined,
+                               std::string_view(packed).substr(cuts[i], cuts[i + 1] - cuts[i]));
+  }
+  ASSERT_EQ(joined.back(), ',');
+  joined.back() = ']';
+  EXPECT_EQ(joined, dumped);
+  std::string none;
+  append_json_strings_packed(none, "");
+  EXPECT_EQ(none, "");
 }
 
 TEST(write_json_string_array, hands_over_the_same_text_in_blocks_of_whole_strings) {

@@ -23,10 +23,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "search/apart.h"
 #include "search/order.h"
 #include "search/search.h"
 #include "support/child.h"
@@ -92,6 +94,50 @@ void grow_random_tree(TempTree& tree, std::mt19937& random) {
   }
 }
 
+// The paths that search_files hands a taker of its result as the walk wrote them (search.h,
+// TakeResult), split where each ends; with a failure added where that form breaks its promises:
+// every view whole paths, the stretches (cut for 1 to 20 parts) the same text joined, each
+// beginning at a path, and the count the paths' number.
+Paths packed_result(const char* fragment, const std::string& dir, const WalkLimits& limits,
+                    const WalkTrial& trial = {}) {
+  std::string text;
+  std::size_t counted = 0;
+  search_files(fragment, dir, limits, trial, {},
+               [&](const PackedPaths& paths, const ResultThreads& threads) {
+                 counted = count_packed_paths(paths, threads);
+                 std::size_t size = 0;
+                 for (const std::string_view part : paths.parts) {
+                   EXPECT_FALSE(part.empty());
+                   EXPECT_EQ(part.back(), '\0');
+                   text.append(part);
+                   size += part.size();
+                 }
+                 EXPECT_EQ(size, paths.size);
+                 for (std::size_t parts = 1; parts <= 20; ++parts) {
+                   const std::vector<PackedPlace> places = packed_stretches(paths, parts);
+                   ASSERT_GE(places.size(), 2u);
+                   EXPECT_LE(places.size(), parts + 1);
+                   std::string joined;
+                   for (std::size_t i = 0; i + 1 < places.size(); ++i) {
+                     if (!joined.empty()) {
+                       EXPECT_EQ(joined.back(), '\0') << "stretch " << i;
+                     }
+                     for_each_packed_view(paths, places[i], places[i + 1],
+                                          [&joined](std::string_view view) { joined += view; });
+                   }
+                   EXPECT_EQ(joined, text) << parts << " parts";
+                 }
+               });
+  Paths paths;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\0', at);
+    paths.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(counted, paths.size());
+  return paths;
+}
+
 TEST(parallel_test, every_thread_count_gives_the_one_thread_result) {
   const WalkLimits kLimits[] = {{2, 1024}, {8, 1024}, {15, 64}, {4, 12}, {0, 1024}};
   for (unsigned seed = 1; seed <= 40; ++seed) {
@@ -105,6 +151,30 @@ TEST(parallel_test, every_thread_count_gives_the_one_thread_result) {
         SCOPED_TRACE(std::to_string(limits.threads) + " threads, " +
                      std::to_string(limits.max_open) + " descriptors");
         EXPECT_EQ(search_files(fragment, tree.root(), limits), one_thread);
+        EXPECT_EQ(packed_result(fragment, tree.root(), limits), one_thread);
+      }
+    }
+  }
+}
+
+TEST(parallel_test, searches_in_a_process_of_their_own_give_the_one_thread_result) {
+  // The search's process writes the walk's pieces into its memory file on every thread, and the
+  // caller maps it: the same paths, and their number.
+  const SearchStarter starter = SearchStarter::start();  // while this process has one thread
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    TempTree tree;
+    grow_random_tree(tree, random);
+    for (const char* fragment : {"", "a"}) {
+      const Paths one_thread = search_files(fragment, tree.root(), WalkLimits{1, 1024});
+      for (const unsigned threads : {1u, 4u, 15u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, '" + fragment + "'");
+        const SearchOutcome outcome =
+            starter.search(fragment, tree.root(), WalkLimits{threads, 1024}, {});
+        ASSERT_EQ(outcome.kind, SearchOutcome::Kind::found) << outcome.error;
+        EXPECT_EQ(unpack_paths(outcome.packed.view()), one_thread);
+        EXPECT_EQ(outcome.count, one_thread.size());
       }
     }
   }
@@ -210,7 +280,9 @@ std::vector<std::string> compare_with_one_thread(const std::string& start,
     const Paths one_thread = search_files(fragment, start, WalkLimits{1, 1024});
     for (const WalkLimits& limit : limits) {
       for (int round = 0; round < 2; ++round) {
-        const Paths found = search_files(fragment, start, limit);
+        // The second time as the form the walk writes, which the search's process hands on.
+        const Paths found = round == 0 ? search_files(fragment, start, limit)
+                                       : packed_result(fragment, start, limit);
         const auto [mine, theirs] =
             std::mismatch(found.begin(), found.end(), one_thread.begin(), one_thread.end());
         verdicts.push_back(mine == found.end() && theirs == one_thread.end()
@@ -238,11 +310,11 @@ TEST(parallel_test, walks_below_links_on_every_thread_give_the_one_thread_result
 }
 
 TEST(parallel_test, results_moved_in_many_stretches_keep_the_one_thread_order) {
-  // Once the walks are done the threads move the paths into the result, a stretch each; here a
-  // stretch is a few paths, so that stretches begin and end inside the pieces' runs of paths.
+  // Once the walks are done the threads make the caller's form of the result, a stretch each;
+  // here a stretch is a few paths, so that stretches begin and end inside the pieces' runs.
   for (const std::size_t stretch : {std::size_t{1}, std::size_t{7}}) {
     WalkTrial trial;
-    trial.paths_per_stitch_part = stretch;
+    trial.bytes_per_result_part = stretch;
     for (unsigned seed = 1; seed <= 6; ++seed) {
       SCOPED_TRACE("stretch " + std::to_string(stretch) + ", seed " + std::to_string(seed));
       std::mt19937 random(seed);
@@ -255,6 +327,7 @@ TEST(parallel_test, results_moved_in_many_stretches_keep_the_one_thread_order) {
           const Paths one_thread = search_files(fragment, start, WalkLimits{1, 1024});
           for (const unsigned threads : {4u, 15u}) {
             EXPECT_EQ(search_files(fragment, start, WalkLimits{threads, 1024}, trial), one_thread);
+            EXPECT_EQ(packed_result(fragment, start, WalkLimits{threads, 1024}, trial), one_thread);
           }
         }
       }
@@ -303,6 +376,8 @@ TEST(parallel_test, walks_below_links_done_again_on_one_thread_give_the_one_thre
       const Paths one_thread = search_files(fragment, tree.path("start"), WalkLimits{1, 1024});
       for (const unsigned threads : {2u, 15u}) {
         EXPECT_EQ(search_files(fragment, tree.path("start"), WalkLimits{threads, 1024}, trial),
+                  one_thread);
+        EXPECT_EQ(packed_result(fragment, tree.path("start"), WalkLimits{threads, 1024}, trial),
                   one_thread);
       }
     }

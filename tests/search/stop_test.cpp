@@ -166,7 +166,7 @@ TEST(stop_test, a_stop_requested_before_the_search_gives_nothing_at_every_thread
     EXPECT_EQ(found, whole);
     const SearchOutcome outcome = search_files_apart("", tree.root(), limits, stopped.get_token());
     EXPECT_EQ(outcome.kind, SearchOutcome::Kind::stopped);
-    EXPECT_EQ(outcome.packed, "");
+    EXPECT_EQ(outcome.packed.view(), "");
   }
 }
 
@@ -181,13 +181,13 @@ TEST(stop_test, a_search_run_apart_gives_what_the_search_gives) {
     const SearchOutcome outcome = search_files_apart("", tree.root(), limits, going.get_token());
     EXPECT_EQ(outcome.kind, SearchOutcome::Kind::found);
     const Paths found = search_files("", tree.root(), limits);
-    EXPECT_EQ(unpack_paths(outcome.packed), found);
+    EXPECT_EQ(unpack_paths(outcome.packed.view()), found);
     EXPECT_EQ(outcome.count, found.size());
     EXPECT_EQ(outcome.error, "");
   }
   // Nothing found is a result like any other; a start that cannot be listed too.
   EXPECT_EQ(search_files_apart("nothing", tree.root(), {}, {}).kind, SearchOutcome::Kind::found);
-  EXPECT_EQ(search_files_apart("", tree.path("missing"), {}, {}).packed, "");
+  EXPECT_EQ(search_files_apart("", tree.path("missing"), {}, {}).packed.view(), "");
 }
 
 #ifdef PATHMOLE_GATE_FS
@@ -329,12 +329,12 @@ TEST_P(stop_apart_test, comes_back_at_once_from_a_folder_the_kernel_holds) {
     // The next search works while the first one's process is still held in the kernel: it was
     // killed, but a kill takes effect only once the listing returns.
     const SearchOutcome next = starter.search("", tree.path("other"), {}, {});
-    for (const std::string& path : unpack_paths(next.packed)) told.push_back(path);
+    for (const std::string& path : unpack_paths(next.packed.view())) told.push_back(path);
     const WalkLimits one_thread{1, 1024};
     const Paths whole = search_files("", tree.path("plain"), one_thread);
     const SearchOutcome all = starter.search("", tree.path("plain"), one_thread, {});
-    told.push_back(unpack_paths(all.packed) == whole && all.count == whole.size() ? "same"
-                                                                                  : "differs");
+    told.push_back(
+        unpack_paths(all.packed.view()) == whole && all.count == whole.size() ? "same" : "differs");
     // Killed inside the listing, it waits there for the file system's answer, unkillably.
     const std::string held_stat = "/proc/" + std::to_string(held) + "/stat";
     told.push_back(wait_until([&] { return state_of(held_stat) == 'D'; })

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,16 +62,16 @@ TEST(next_string_list_part_size, aims_each_part_at_the_target_time_within_bounds
 
 TEST(list_rests, keeps_the_latest_few_lists_under_numbers_that_are_never_0) {
   ListRests rests;
-  const std::uint64_t first = rests.keep("a\0"s, 1);
+  const std::uint64_t first = rests.keep(SharedText("a\0"s), 1);
   EXPECT_NE(first, 0u);
   const ListRests::Rest* rest = rests.find(first);
   ASSERT_NE(rest, nullptr);
-  EXPECT_EQ(rest->packed, "a\0"s);
+  EXPECT_EQ(rest->packed.view(), "a\0"s);
   EXPECT_EQ(rest->count, 1u);
   EXPECT_EQ(rest->offset, 0u);
   EXPECT_EQ(rest->part_size, string_list_first_part_size);
   std::vector<std::uint64_t> later;
-  for (int i = 0; i < 4; ++i) later.push_back(rests.keep("b\0"s, 1));
+  for (int i = 0; i < 4; ++i) later.push_back(rests.keep(SharedText("b\0"s), 1));
   // A page that stopped asking (it was reloaded) leaves its list behind; the oldest goes.
   EXPECT_EQ(rests.find(first), nullptr);
   for (std::uint64_t id : later) {
@@ -82,16 +83,24 @@ TEST(list_rests, keeps_the_latest_few_lists_under_numbers_that_are_never_0) {
 
 TEST(list_rests, a_finished_rest_lets_go_of_its_bytes) {
   ListRests rests;
-  const std::string packed(std::size_t{1} << 20, '\0');
-  ListRests::Rest& rest = *rests.find(rests.keep(packed, packed.size()));
-  rest.offset = packed.size() / 2;
+  // The bytes' owner (a string, a mapped file) goes with the last part.
+  constexpr std::size_t kSize = std::size_t{1} << 20;
+  std::weak_ptr<const std::string> owner;
+  std::uint64_t id = 0;
+  {
+    const auto bytes = std::make_shared<const std::string>(kSize, '\0');
+    owner = bytes;
+    id = rests.keep(SharedText(*bytes, bytes), bytes->size());
+  }
+  ListRests::Rest& rest = *rests.find(id);
+  rest.offset = kSize / 2;
+  EXPECT_FALSE(owner.expired());
   rest.finish();
   EXPECT_TRUE(rest.done);
   EXPECT_EQ(rest.offset, 0u);
   EXPECT_TRUE(rest.packed.empty());
-  // Emptied is not enough: a million-path list is held until it is let go of.
-  EXPECT_LT(rest.packed.capacity(), std::size_t{64});
-  EXPECT_EQ(rest.count, packed.size());  // still known, to answer a request past its end
+  EXPECT_TRUE(owner.expired());
+  EXPECT_EQ(rest.count, kSize);  // still known, to answer a request past its end
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST(string_list_payload, packs_each_string_followed_by_a_nul_and_nothing_else) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(string_list_payload(c.values), (ReplyPayload{Kind::string_list, c.packed, c.count}));
+    EXPECT_EQ(string_list_payload(c.values),
+              (ReplyPayload{Kind::string_list, {}, c.count, SharedText(c.packed)}));
   }
 }
 

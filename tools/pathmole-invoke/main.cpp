@@ -4,9 +4,12 @@
 // Exit status: 0 and the reply's JSON on one line on success; 1 and the error text on one line on
 // a failure reply; 2 and a message on standard error when the tool itself is used wrongly (bad
 // JSON included); 3 when the dispatcher did not reply or the reply could not be written.
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,6 +48,97 @@ bool write_stdout(std::string_view bytes) {
   return true;
 }
 
+// Writes all of `texts` to standard output, in order, with as few writev calls as they take;
+// false (with errno set) when the system refuses.
+bool write_stdout_all(std::vector<iovec> texts) {
+  std::size_t next = 0;
+  while (next < texts.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(texts.size() - next, IOV_MAX));
+    ssize_t written = ::writev(STDOUT_FILENO, texts.data() + next, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // Past what went whole, then into the one that went in part.
+    while (next < texts.size() && static_cast<std::size_t>(written) >= texts[next].iov_len) {
+      written -= static_cast<ssize_t>(texts[next++].iov_len);
+    }
+    if (written > 0) {
+      texts[next].iov_base = static_cast<char*>(texts[next].iov_base) + written;
+      texts[next].iov_len -= static_cast<std::size_t>(written);
+    }
+  }
+  return true;
+}
+
+// Bytes of packed strings made into JSON at once at most: a reply of millions of paths is not
+// held whole twice.
+constexpr std::size_t kJsonRound = std::size_t{64} << 20;
+
+// Where a stretch of `packed` that should end near `end` ends: after the first NUL from there
+// on, or at the end.
+std::size_t stretch_end(std::string_view packed, std::size_t end) {
+  if (end == 0) return 0;
+  if (end >= packed.size()) return packed.size();
+  const std::size_t nul = packed.find('\0', end - 1);
+  return nul == std::string_view::npos ? packed.size() : nul + 1;
+}
+
+// Writes the compact JSON array of the strings that `packed` holds (each followed by one NUL), and
+// a newline, to standard output. A round of it at a time is made in stretches, one on each core,
+// and written with one writev: a million paths are escaped in a few milliseconds rather than in
+// tens on one thread. False (with errno set) when the system refuses the text.
+bool write_packed_json(std::string_view packed) {
+  if (packed.empty()) return write_stdout("[]\n");
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::string> texts(cores);
+  std::string_view opening = "[";
+  for (std::size_t from = 0; from < packed.size();) {
+    const std::size_t to = stretch_end(packed, from + kJsonRound);
+    const std::string_view round = packed.substr(from, to - from);
+    std::vector<std::size_t> ends{0};
+    for (std::size_t i = 1; i <= cores; ++i) {
+      ends.push_back(std::max(ends.back(), stretch_end(round, round.size() * i / cores)));
+    }
+    const auto make = [&](std::size_t i) {
+      texts[i].clear();
+      pathmole::append_json_strings_packed(texts[i], round.substr(ends[i], ends[i + 1] - ends[i]));
+    };
+    std::vector<std::thread> helpers;
+    std::size_t started = 1;
+    try {
+      for (; started < cores; ++started) helpers.emplace_back(make, started);
+    } catch (const std::system_error&) {
+      // No more threads: this one makes the rest.
+    }
+    make(0);
+    for (std::thread& helper : helpers) helper.join();
+    for (std::size_t i = started; i < cores; ++i) make(i);
+    from = to;
+    std::string_view closing;
+    if (from == packed.size()) {
+      // The comma after the last string gives way to the array's end.
+      for (std::size_t i = cores; i-- > 0;) {
+        if (texts[i].empty()) continue;
+        texts[i].pop_back();
+        break;
+      }
+      closing = "]\n";
+    }
+    std::vector<iovec> out;
+    out.reserve(cores + 2);
+    const auto add = [&out](std::string_view text) {
+      if (!text.empty()) out.push_back(iovec{const_cast<char*>(text.data()), text.size()});
+    };
+    add(opening);
+    for (const std::string& text : texts) add(text);
+    add(closing);
+    if (!write_stdout_all(std::move(out))) return false;
+    opening = {};
+  }
+  return true;
+}
+
 // What came of the one reply; filled in by `PrintingChannel`, read by `main`.
 struct Outcome {
   bool succeeded = false;
@@ -63,6 +159,12 @@ class PrintingChannel final : public pathmole::ReplyChannel {
   void succeed_strings(std::vector<std::string> values) override {
     const bool printed =
         pathmole::write_json_string_array(values, kBlockSize, write_stdout) && write_stdout("\n");
+    outcome_ = Outcome{true, printed, printed ? 0 : errno};
+  }
+
+  // A search's paths, packed as the search gives them, go out as JSON without a string for each.
+  void succeed_packed_strings(pathmole::SharedText packed, std::size_t) override {
+    const bool printed = write_packed_json(packed.view());
     outcome_ = Outcome{true, printed, printed ? 0 : errno};
   }
 

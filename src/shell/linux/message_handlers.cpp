@@ -142,11 +142,11 @@ ObjectRef<JSCValue> list_part(JSCContext* context, std::string_view text, std::u
 void return_list_part(WebKitScriptMessageReply* reply, JSCContext* context, ListRests::Rest& rest,
                       std::uint64_t id) {
   const gint64 started = g_get_monotonic_time();
-  const std::size_t end = string_list_part_end(rest.packed, rest.offset, rest.part_size);
-  const bool last = rest.done || end == rest.packed.size();
+  const std::string_view packed = rest.packed.view();
+  const std::size_t end = string_list_part_end(packed, rest.offset, rest.part_size);
+  const bool last = rest.done || end == packed.size();
   auto part =
-      list_part(context, std::string_view(rest.packed).substr(rest.offset, end - rest.offset),
-                last ? 0 : id, rest.count);
+      list_part(context, packed.substr(rest.offset, end - rest.offset), last ? 0 : id, rest.count);
 #ifdef PATHMOLE_BRIDGE_TIMING
   const gint64 wrapped = g_get_monotonic_time();
 #endif
@@ -228,14 +228,14 @@ class PendingReply {
                        "the reply could not be made");
           return;
         }
-        return_string_list(std::move(payload.text), payload.count);
+        return_string_list(std::move(payload.list), payload.count);
         return;
     }
   }
 
   // The first part goes now; the rest waits for the page's `more` messages, so that no single
   // step holds the main thread up for long, however long the list.
-  void return_string_list(std::string packed, std::size_t count) {
+  void return_string_list(SharedText packed, std::size_t count) {
     ListRests& rests = list_rests(manager_.get());
     const std::uint64_t id = rests.keep(std::move(packed), count);
     return_list_part(reply_.get(), context_.get(), *rests.find(id), id);
@@ -346,7 +346,7 @@ class PageReplyChannel final : public ReplyChannel {
     std::fprintf(stderr, "pathmole-timing: pack ms=%.1f\n", timing_now_ms() - started);
     timing_malloc("packed");
 #endif
-    const bool large = payload.text.size() >= large_list_bytes;
+    const bool large = payload.list.size() >= large_list_bytes;
     delivery_->payload = std::move(payload);
     send();
     // The strings were made on the walk's threads and lie all over the allocator's arenas; once
@@ -366,17 +366,19 @@ class PageReplyChannel final : public ReplyChannel {
   }
   // A search's paths come packed already: put into the page as they are when every one is UTF-8,
   // as a search's always are.
-  void succeed_packed_strings(std::string packed, std::size_t count) override {
+  void succeed_packed_strings(SharedText packed, std::size_t count) override {
     if (!delivery_) return;
-    for (std::size_t at = 0; at < packed.size();) {
-      const std::size_t end = std::min(packed.find('\0', at), packed.size());
-      if (!g_utf8_validate_len(packed.data() + at, end - at, nullptr)) {
+    const std::string_view text = packed.view();
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\0', at), text.size());
+      if (!g_utf8_validate_len(text.data() + at, end - at, nullptr)) {
         ReplyChannel::succeed_packed_strings(std::move(packed), count);
         return;
       }
       at = end + 1;
     }
-    delivery_->payload = ReplyPayload{ReplyPayload::Kind::string_list, std::move(packed), count};
+    delivery_->payload =
+        ReplyPayload{ReplyPayload::Kind::string_list, {}, count, std::move(packed)};
     send();
   }
   void fail(std::string error) override {
