@@ -266,6 +266,10 @@ TEST(stop_test, a_walk_whose_listings_wait_for_their_file_system_takes_more_thre
     if (!gate.mounted()) return std::nullopt;
     gate.open_gate();
     Paths told;
+    // The threads of a process searching on none of its own, counted once a thread has come and
+    // gone: ThreadSanitizer's runtime starts a thread of its own with the first that a forked
+    // child makes, and that one stays (counted as left behind by the search before).
+    std::thread([] {}).join();
     const std::size_t alone = thread_count();
     std::stop_source stop;
     std::jthread stopper([&] {
