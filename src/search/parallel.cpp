@@ -94,6 +94,14 @@ struct Search {
   int receive_fd = -1;
   std::unique_ptr<Claims> claims = std::make_unique<Claims>();
   Walker* walker = nullptr;  // the caller's
+  // The caller's for walks while no other thread walks, allowed the listings the others then
+  // leave unused.
+  Walker* lone_walker = nullptr;
+  // Set where the link walks done at once were given up as a web of links, whose walks ahead of
+  // their turn took one another's claims over: each link is then walked in turn on the caller's
+  // thread alone, as the one-thread walk does (see stitch), not on every thread, which there
+  // gains nothing as each walk is small and costs the walks ahead of their turn undone again.
+  bool links_in_turn_alone = false;
   class Pool* pool = nullptr;
   // Whether every check of the link walks' order is taken to fail (see WalkTrial).
   bool distrust_link_order = false;
@@ -590,7 +598,7 @@ void walk_hook(Search& search, Segment& holder, bool parallel) {
     search.pool->walk(*search.walker, std::move(region), out, kRequestsBeforeLinkHandOff);
     search.claims->settle();
   } else {
-    search.walker->walk(std::move(region), out, nullptr, *search.claims);
+    search.lone_walker->walk(std::move(region), out, nullptr, *search.claims);
     search.claims->settle();
   }
 }
@@ -636,7 +644,11 @@ bool walk_links_at_once(Search& search, Segment& top) {
   while (!wave.empty()) {
     const std::size_t to_walk = static_cast<std::size_t>(std::count_if(
         wave.begin(), wave.end(), [](const Segment* holder) { return holder->inserts.empty(); }));
-    if (to_walk > 0 && (++waves > kLinkWalkWaves || walks + to_walk > most_walks)) break;
+    if (to_walk > 0 && ++waves > kLinkWalkWaves) break;
+    if (to_walk > 0 && walks + to_walk > most_walks) {
+      search.links_in_turn_alone = true;
+      break;
+    }
     walks += to_walk;
     std::vector<Task> tasks;
     std::vector<Segment*> walked;
@@ -662,7 +674,9 @@ bool walk_links_at_once(Search& search, Segment& top) {
     wave.clear();
     for (Segment* piece : walked) collect_hooks(*piece, wave);
   }
-  if (search.claims->skips_hold() && wave.empty() && !search.distrust_link_order) {
+  const bool in_order = search.claims->skips_hold();
+  if (!in_order) search.links_in_turn_alone = true;
+  if (in_order && wave.empty() && !search.distrust_link_order) {
     for (Segment* holder : holders) holder->hook.reset();
     return true;
   }
@@ -727,7 +741,7 @@ std::vector<Run> stitch(Search& search, Segment& top) {
         outer_hook = depth;
         outer_hook_runs = runs.size();
       }
-      walk_hook(search, inner, true);
+      walk_hook(search, inner, !search.links_in_turn_alone);
     }
     return true;
   };
@@ -879,6 +893,11 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
   search.pool = &pool;
   // Below the start no directory is walked below a link, so this walk claims nothing.
   pool.walk(walker, std::move(start), top, 0);
+  Walker lone_walker(fragment,
+                     std::clamp(budget - 6 * threads - 2, search.per_thread, kMaxListingsPerThread),
+                     search.start_fd, stop);
+  lone_walker.replace_descriptor_after(trial.replace_descriptor_after);
+  search.lone_walker = &lone_walker;
   walk_links_at_once(search, top);
   std::optional<std::vector<Run>> runs = walked_runs(top);
   if (!runs) runs = stitch(search, top);

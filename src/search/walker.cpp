@@ -550,12 +550,20 @@ Fd open_below(int at_fd, std::string_view rel) {
   Fd hop;
   int at = at_fd;
   std::size_t first = 0;  // where the next step's names begin
+  // Names one step may hold at most: a step through more links than one lookup may follow fails
+  // (ELOOP) after following them all, so that after a failure the steps stay short.
+  std::size_t most_names = SIZE_MAX;
   while (first < rel.size()) {
-    std::size_t last = rel.size();  // where the step ends: a "/" or the end
-    if (last - first >= PATH_MAX) {
-      last = rel.rfind('/', first + PATH_MAX - 1);
-      if (last == std::string_view::npos || last <= first) return Fd();
+    // The step ends at a "/" or the end, within the system's path limit and most_names.
+    std::size_t last = first;
+    for (std::size_t names = 0, from = first; names < most_names; ++names) {
+      const std::size_t end = std::min(rel.find('/', from), rel.size());
+      if (end - first >= PATH_MAX && names > 0) break;
+      last = end;
+      if (end == rel.size()) break;
+      from = end + 1;
     }
+    if (last - first >= PATH_MAX) return Fd();
     for (;;) {
       const std::string step(rel.substr(first, last - first));
       Fd next(::openat(at, step.c_str(), kOpenDirFlags));
@@ -563,15 +571,20 @@ Fd open_below(int at_fd, std::string_view rel) {
         hop = std::move(next);
         break;
       }
-      // A long step may cross more links than one lookup may follow; one name at a time
-      // repeats exactly the lookups that worked on the way down.
+      // A long step may cross more links than one lookup may follow; half as many names repeat
+      // the lookups that worked on the way down, down to one name at a time.
       const int error = errno;
-      const std::size_t one = rel.find('/', first);
-      if (one == std::string_view::npos || one >= last) {
+      const std::size_t names = static_cast<std::size_t>(std::count(
+                                    rel.begin() + static_cast<std::ptrdiff_t>(first),
+                                    rel.begin() + static_cast<std::ptrdiff_t>(last), '/')) +
+                                1;
+      if (names == 1) {
         errno = error;
         return Fd();
       }
-      last = one;
+      most_names = names / 2;
+      last = first;
+      for (std::size_t kept = 0; kept < most_names; ++kept) last = rel.find('/', last + (kept > 0));
     }
     at = hop.get();
     first = last + 1;

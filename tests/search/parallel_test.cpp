@@ -309,6 +309,36 @@ TEST(parallel_test, walks_below_links_on_every_thread_give_the_one_thread_result
   }
 }
 
+TEST(parallel_test, a_web_of_packages_linking_to_one_another_gives_the_one_thread_result) {
+  // Packages that each link to three others, as a store's dependencies do, and a start folder
+  // linking to every other package: the walks ahead of their turn take one another's claims
+  // over until they are given up, and the links are walked in turn. The one-thread walk goes
+  // more links deep than one lookup may follow, so that the levels it parks are reopened along
+  // names through them.
+  constexpr std::size_t kPackages = 90;
+  const std::vector<WalkLimits> kLimits{{2, 1024}, {4, 1024}, {15, 1024}, {15, 64}};
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    TempTree tree;
+    for (std::size_t i = 0; i < kPackages; ++i) {
+      const std::string package = "store/p" + std::to_string(i);
+      for (int j = 0; j < 3; ++j) {
+        tree.add_files({package + "/s" + std::to_string(j) + "/f" + std::to_string(j) + ".txt"});
+      }
+      tree.add_files({package + "/deps/after.txt"});
+      for (int j = 0; j < 3; ++j) {
+        const std::size_t to = (i + 1 + random() % (kPackages - 1)) % kPackages;
+        tree.add_symlink(package + "/deps/d" + std::to_string(j), "../../p" + std::to_string(to));
+      }
+      if (i % 2 == 0) tree.add_symlink("start/l" + std::to_string(i), "../" + package);
+    }
+    for (const std::string& verdict : compare_with_one_thread(tree.path("start"), kLimits)) {
+      EXPECT_EQ(verdict, "same");
+    }
+  }
+}
+
 TEST(parallel_test, results_moved_in_many_stretches_keep_the_one_thread_order) {
   // Once the walks are done the threads make the caller's form of the result, a stretch each;
   // here a stretch is a few paths, so that stretches begin and end inside the pieces' runs.
