@@ -105,16 +105,18 @@ struct Search {
   class Pool* pool = nullptr;
   // Whether every check of the link walks' order is taken to fail (see WalkTrial).
   bool distrust_link_order = false;
-  std::size_t replace_descriptor_after = 0;  // see WalkTrial
-  DirId start_id;                            // the identity of the start directory
+  std::size_t replace_descriptor_after = 0;          // see WalkTrial
+  std::atomic<std::size_t>* names_opened = nullptr;  // see WalkTrial
+  DirId start_id;                                    // the identity of the start directory
 };
 
 // The region below the link that hook describes, reopened from the start directory; its
 // descriptor is invalid if that fails or reaches another directory.
 Region hook_region(const Search& search, const LinkHook& hook) {
   Region region;
-  region.fd = open_below_as(search.start_fd, std::string_view(hook.path).substr(hook.rel_start),
-                            hook.target);
+  const std::string_view rel = std::string_view(hook.path).substr(hook.rel_start);
+  count_names_of(search.names_opened, rel);
+  region.fd = open_below_as(search.start_fd, rel, hook.target);
   region.id = hook.target;
   region.path = hook.path;
   region.name_start = hook.path.rfind('/') + 1;
@@ -436,6 +438,7 @@ class Pool final : public TaskSink {
                     index < search_.threads ? search_.per_thread : kListingsPerExtraThread,
                     search_.start_fd, search_.stop, search_.thread_count);
       walker.replace_descriptor_after(search_.replace_descriptor_after);
+      walker.count_names_opened(search_.names_opened);
       std::unique_lock lock(mutex_);
       for (;;) {
         // Past the thread count it rests, counted neither idle nor busy, until the count comes
@@ -857,6 +860,7 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
   search.thread_count = &thread_count;
   search.distrust_link_order = trial.distrust_link_order;
   search.replace_descriptor_after = trial.replace_descriptor_after;
+  search.names_opened = trial.names_opened;
   ResultThreads result_threads;
   if (trial.bytes_per_result_part != 0) result_threads.bytes_per_part = trial.bytes_per_result_part;
   Segment top;
@@ -867,6 +871,7 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
   if (!start_fd.valid()) {
     Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread), -1, stop);
     walker.replace_descriptor_after(trial.replace_descriptor_after);
+    walker.count_names_opened(trial.names_opened);
     walker.walk(std::move(start), top, nullptr, *search.claims);
     result_threads.run = [](std::size_t parts, const std::function<void(std::size_t)>& job) {
       for (std::size_t part = 0; part < parts; ++part) job(part);
@@ -887,6 +892,7 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
   search.start_id = start.id;
   Walker walker(fragment, search.per_thread, search.start_fd, stop, &thread_count);
   walker.replace_descriptor_after(trial.replace_descriptor_after);
+  walker.count_names_opened(trial.names_opened);
   search.walker = &walker;
   // Destroyed before the pieces its threads write into.
   Pool pool(search);
@@ -897,6 +903,7 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
                      std::clamp(budget - 6 * threads - 2, search.per_thread, kMaxListingsPerThread),
                      search.start_fd, stop);
   lone_walker.replace_descriptor_after(trial.replace_descriptor_after);
+  lone_walker.count_names_opened(trial.names_opened);
   search.lone_walker = &lone_walker;
   walk_links_at_once(search, top);
   std::optional<std::vector<Run>> runs = walked_runs(top);

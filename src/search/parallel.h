@@ -29,6 +29,7 @@
 // failed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct WalkTrial {
   // Entries after which each thread puts /dev/null in the place of the descriptor it reads a
   // listing from, as other code of the process could (0: never); see Walker.
   std::size_t replace_descriptor_after = 0;
+  // Where to count the names that the walk's opens of folders look up, one per name of a path
+  // opened below a folder (null: not counted); see Walker.
+  std::atomic<std::size_t>* names_opened = nullptr;
   // The most threads the walk may take while its listing reads wait (0: the search's own figure,
   // 64 at one per core and no more than a count the caller set), and whether the count then
   // moves by turns, two listings apart, as though the reads waited and then did not.

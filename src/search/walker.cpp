@@ -253,6 +253,7 @@ std::size_t Walker::set_entry_path(std::size_t parent, std::string_view name) {
 Fd Walker::open_child(std::size_t parent, const char* name) {
   if (open_listings() >= max_open_) park_oldest();
   for (;;) {
+    if (names_opened_ != nullptr) names_opened_->fetch_add(1, std::memory_order_relaxed);
     Fd fd(::openat(levels_[parent].listing.fd().get(), name, kOpenDirFlags));
     if (fd.valid()) return fd;
     const int error = errno;
@@ -495,6 +496,7 @@ bool Walker::unpark(std::size_t index, int child_fd) {
   Level& level = levels_[index];
   // The child's ".." is this level, unless the child was entered through a link from elsewhere:
   // one step, so that a chain of any depth is walked in linear time.
+  if (names_opened_ != nullptr) names_opened_->fetch_add(1, std::memory_order_relaxed);
   Fd up(::openat(child_fd, "..", kOpenDirFlags));
   const int error = errno;
   if (up.valid() && has_id(up.get(), level.id)) {
@@ -507,8 +509,9 @@ bool Walker::unpark(std::size_t index, int child_fd) {
   up.reset();
   // Otherwise along the names on the path from the region's top, which stays open.
   const std::size_t from = levels_[1].name_start;
-  Fd fd = open_below_as(levels_[0].listing.fd().get(),
-                        std::string_view(path_).substr(from, level.path_size - from), level.id);
+  const std::string_view rel = std::string_view(path_).substr(from, level.path_size - from);
+  count_names_of(names_opened_, rel);
+  Fd fd = open_below_as(levels_[0].listing.fd().get(), rel, level.id);
   if (!fd.valid()) {
     if (is_out_of_descriptors(errno)) {
       fail_for_descriptors(errno, std::string_view(path_).substr(0, level.path_size));

@@ -4,6 +4,8 @@
 // their output together.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,6 +70,14 @@ class TaskSink {
   ~TaskSink() = default;
 };
 
+// Adds the names of the path rel to counter, where a test counts the names that a walk's opens
+// of folders look up (null: nothing is counted).
+inline void count_names_of(std::atomic<std::size_t>* counter, std::string_view rel) {
+  if (counter == nullptr) return;
+  const auto slashes = static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/'));
+  counter->fetch_add(slashes + 1, std::memory_order_relaxed);
+}
+
 // Walks regions one after another, reusing its buffers; one per thread.
 class Walker {
  public:
@@ -87,6 +97,10 @@ class Walker {
   // Makes this walker, once it has taken `entries` entries, put /dev/null in the place of the
   // descriptor it reads a listing from, as other code of the process could; for tests only.
   void replace_descriptor_after(std::size_t entries) { replace_after_ = entries; }
+
+  // Makes this walker count in `names` every name that its opens of folders look up: one for a
+  // subfolder or a parent, one for each name of a path reopened below a folder; for tests only.
+  void count_names_opened(std::atomic<std::size_t>* names) { names_opened_ = names; }
 
   // Hands over the memory that the paths it reported are written in, which its pieces point into.
   TextBlocks take_text() { return std::move(text_); }
@@ -141,6 +155,7 @@ class Walker {
   std::stop_token stop_;
   std::size_t until_stop_check_ = 1;  // entries left to take before the stop is looked at again
   std::size_t replace_after_ = 0;     // see replace_descriptor_after; 0: never
+  std::atomic<std::size_t>* names_opened_ = nullptr;  // see count_names_opened
   ThreadCount* thread_count_;
   std::size_t until_read_sample_ = 1;  // listings left to start before a read is sampled again
   PathText* paths_ = nullptr;

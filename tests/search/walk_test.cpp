@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "search/parallel.h"
 #include "search/search.h"
 #include "support/child.h"
 #include "support/temp_tree.h"
@@ -30,6 +32,21 @@ using testing::private_mounts_available;
 using testing::run_in_child;
 using testing::TempTree;
 using Paths = std::vector<std::string>;
+
+// A search on the default limits (or those given), with the names its opens of folders looked up:
+// a walk that goes over a tree again and again shows in that count, whatever the machine's speed.
+struct Counted {
+  Paths found;
+  std::size_t names;
+};
+Counted search_counting(std::string_view fragment, const std::string& dir,
+                        const WalkLimits& limits = {}) {
+  std::atomic<std::size_t> names{0};
+  WalkTrial trial;
+  trial.names_opened = &names;
+  Paths found = search_files(fragment, dir, limits, trial);
+  return {std::move(found), names.load()};
+}
 
 // The same paths in a fixed order, for checks where the listing order does not matter.
 Paths sorted(Paths paths) {
@@ -316,9 +333,9 @@ TEST(walk_test, link_cycles_end_and_report_each_path_once) {
   }
   {
     SCOPED_TRACE("many");
-    const auto started = std::chrono::steady_clock::now();
-    const Paths found = search_files("", many.root());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    const auto [found, names] = search_counting("", many.root());
+    // Each directory entered twice, and each of its links tried from each walk of it.
+    EXPECT_LE(names, 4 * std::size(dirs) * std::size(dirs)) << "names: " << names;
     EXPECT_TRUE(in_walk_order(many.root(), found));
     // Each directory is walked once without a link and once below one.
     EXPECT_EQ(
@@ -349,9 +366,9 @@ TEST(walk_test, link_webs_walk_each_directory_once_without_and_once_below_links)
       if (other != dir) web.add_symlink(dir + "/to-" + link, web.path(other));
     }
   }
-  const auto started = std::chrono::steady_clock::now();
-  const Paths found = search_files("", web.root());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  const auto [found, names] = search_counting("", web.root());
+  // Each directory entered twice, and each of its links tried from each walk of it.
+  EXPECT_LE(names, 4 * dirs.size() * dirs.size()) << "names: " << names;
   EXPECT_EQ(name_counts(found), expected);
   EXPECT_TRUE(in_walk_order(web.root(), found));
 }
@@ -388,9 +405,9 @@ TEST(walk_test, links_to_ancestors_of_the_start_do_not_walk_the_start_again) {
       tree.add_symlink(start.substr(tree.root().size() + 1) + "/up" + std::to_string(k), up);
       if (k < kDepth) expected["at" + std::to_string(kDepth - k) + ".txt"] = 1;
     }
-    const auto started = std::chrono::steady_clock::now();
-    const Paths found = search_files("", start);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const auto [found, names] = search_counting("", start);
+    // Each link tried once; none walks the chain above again.
+    EXPECT_LE(names, std::size_t{4} * kDepth) << "names: " << names;
     EXPECT_EQ(name_counts(found), expected);
   }
 }
@@ -447,9 +464,11 @@ TEST(walk_test, deep_chains_are_walked_in_linear_time) {
     return level % 5000 == 0 ? std::vector<std::string>{"at.txt", "zz-at.txt", "0-at.txt"}
                              : std::vector<std::string>{};
   });
-  const auto started = std::chrono::steady_clock::now();
-  const Paths found = search_files("at", tree.root(), WalkLimits{1, 16});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Counted in names looked up, not in time: each level is entered once and, parked, gone back
+  // to once by its child's "..", where a walk that reopens each parked level from the start
+  // would look up about kDepth * kDepth / 2 names.
+  const auto [found, names] = search_counting("at", tree.root(), WalkLimits{1, 16});
+  EXPECT_LE(names, 3 * kDepth) << "names: " << names;
   EXPECT_EQ(name_counts(found),
             (std::map<std::string, int>{{"at.txt", 4}, {"zz-at.txt", 4}, {"0-at.txt", 4}}));
   // The deepest level's three files come last.
