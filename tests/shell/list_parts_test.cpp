@@ -92,7 +92,9 @@ TEST(list_rests, a_finished_rest_lets_go_of_its_bytes) {
     owner = bytes;
     id = rests.keep(SharedText(*bytes, bytes), bytes->size());
   }
-  ListRests::Rest& rest = *rests.find(id);
+  ListRests::Rest* found = rests.find(id);
+  ASSERT_NE(found, nullptr);
+  ListRests::Rest& rest = *found;
   rest.offset = kSize / 2;
   EXPECT_FALSE(owner.expired());
   rest.finish();
