@@ -672,7 +672,8 @@ class ContextMenuTest(SharedRunTest):
 
 
 class LargeCopyTest(unittest.TestCase):
-    def test_another_program_pastes_a_copy_of_100000_paths_while_the_window_answers(self) -> None:
+    def test_another_program_pastes_100000_copied_or_selected_paths_while_the_window_answers(
+            self) -> None:
         # Megabytes of text: far more than one X request holds, so the paste takes many parts.
         with tempfile.TemporaryDirectory(dir=memory_tmp_dir(100_101)) as root, \
                 App(display, automation_binary()) as app:
@@ -680,28 +681,64 @@ class LargeCopyTest(unittest.TestCase):
             expected = app.invoke("search_files", {"name": ".txt", "dir": root}, timeout=60)["ok"]
             self.assertEqual(len(expected), 100_000)
             show_search_results(app, root, ".txt")
-            # Select All outside the field, then Copy, as a user does. Until the copy is in, the
-            # clipboard holds the folder that the chooser's field copied.
-            app.click_element("h1")
-            app.key("ctrl+a")
-            wait_for(lambda: app.run_script("return !getSelection().isCollapsed"),
-                     what="a selection")
-            app.copy_page_selection()
-            paste = subprocess.Popen(["xclip", "-o", "-selection", "clipboard"],
-                                     env=display.env(), stdout=subprocess.PIPE)
-            try:
-                # The window answers while the other program takes the text in parts.
-                with tempfile.TemporaryDirectory() as small:
-                    make_tree(Path(small), ["a.txt"])
-                    self.assertEqual(app.invoke("search_files", {"name": "", "dir": small},
-                                                timeout=30), {"ok": [f"{small}/a.txt"]})
-                text, _ = paste.communicate(timeout=60)
-            finally:
-                paste.kill()
-                paste.wait()
-            self.assertEqual(paste.returncode, 0)
-            lines = text.decode().split("\n")
-            self.assertEqual([line for line in lines if line.startswith(root)], expected)
+
+            def paste(selection: str) -> list[str]:
+                """The lines of the paths below `root` that another program pastes from
+                `selection`, checking that the window answers a search meanwhile."""
+                taking = subprocess.Popen(["xclip", "-o", "-selection", selection],
+                                          env=display.env(), stdout=subprocess.PIPE)
+                try:
+                    # The window answers while the other program takes the text in parts.
+                    with tempfile.TemporaryDirectory() as small:
+                        make_tree(Path(small), ["a.txt"])
+                        self.assertEqual(app.invoke("search_files", {"name": "", "dir": small},
+                                                    timeout=30), {"ok": [f"{small}/a.txt"]})
+                    text, _ = taking.communicate(timeout=60)
+                finally:
+                    taking.kill()
+                    taking.wait()
+                self.assertEqual(taking.returncode, 0)
+                return [line for line in text.decode().split("\n") if line.startswith(root)]
+
+            with self.subTest("the clipboard"):
+                # Select All outside the field, then Copy, as a user does. Until the copy is in,
+                # the clipboard holds the folder that the chooser's field copied.
+                app.click_element("h1")
+                app.key("ctrl+a")
+                wait_for(lambda: app.run_script("return !getSelection().isCollapsed"),
+                         what="a selection")
+                app.copy_page_selection()
+                self.assertEqual(paste("clipboard"), expected)
+            with self.subTest("the primary selection"):
+                # The primary selection holds the text that the page's selection shows (a middle
+                # click pastes it): the list shows only the entries in view, so the paths are
+                # shown whole in an element that this adds to the page for the purpose.
+                app.run_script("""const shown = document.createElement('pre');
+                    shown.id = 'e2e-shown';
+                    shown.textContent = arguments[0].join('\\n');
+                    document.body.append(shown);
+                    document.activeElement.blur();
+                    getSelection().selectAllChildren(shown);""", expected)
+                try:
+                    wait_for(lambda: (display.selection_text("primary", timeout=30) or "")
+                             .startswith(expected[0]), timeout=30,
+                             what="the page's selection as the primary selection")
+                    self.assertEqual(paste("primary"), expected)
+                finally:
+                    app.run_script("getSelection().empty(); document.getElementById('e2e-shown')"
+                                   ".remove()")
+            with self.subTest("the page's field's own selection"):
+                # A selection in the page's field is the primary selection's text, and giving it
+                # out leaves the field's selection as it was.
+                app.focus_element("#greet-input")
+                app.key("ctrl+a")
+                field_selection = ("const f = document.getElementById('greet-input');"
+                                   "return [f.selectionStart, f.selectionEnd]")
+                wait_for(lambda: app.run_script(field_selection) == [0, len(".txt")],
+                         what="the field's text selected")
+                wait_for(lambda: display.selection_text("primary", timeout=30) == ".txt",
+                         timeout=30, what="the field's text as the primary selection")
+                self.assertEqual(app.run_script(field_selection), [0, len(".txt")])
 
 
 # Lists every accessible of each application on the session's accessibility bus as JSON:

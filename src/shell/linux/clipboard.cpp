@@ -14,6 +14,16 @@
 // So the shell puts the text on the clipboard again as bytes of its own, before the web view's
 // content, and writes them in pieces well under any X request limit, each when the stream has
 // taken the last: the parts go out as the receiver takes them, and the window goes on meanwhile.
+//
+// The primary selection, which the web view sets to its selected text at every change of the
+// selection (a middle click pastes it), is served the same way, but only the web view's content:
+// GTK's text widgets and labels put content of their own there, which follows their selection,
+// and they drop the selection when that content is replaced (the choosers' location field could
+// then copy nothing). The web view's content is a union of GDK's generic providers, made by
+// gdk_content_provider_new_union; no GTK widget puts such a union on the primary selection, each
+// puts a content type of its own. Serving it claims the selection again while the program still
+// owns it, which the web view does not see as a loss of its selection (it lets its selection go
+// only when another program takes the primary selection).
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -194,11 +204,13 @@ GdkContentProvider* new_text_provider(char* text, gsize length) {
 
 // Puts the text of `clipboard`'s new content on it again as the shell's bytes, before the content
 // itself: the requests for text take the bytes, every other kind (the web view's HTML, its own
-// data) still the web view's content.
-void serve_text(GdkClipboard* clipboard, gpointer /*data*/) {
+// data) still the web view's content. `only` is the type (a GType) of the content to serve, or null
+// for any content.
+void serve_text(GdkClipboard* clipboard, gpointer only) {
   if (!gdk_clipboard_is_local(clipboard)) return;
   GdkContentProvider* content = gdk_clipboard_get_content(clipboard);
   if (content == nullptr || g_object_get_data(G_OBJECT(content), served_key) != nullptr) return;
+  if (only != nullptr && G_OBJECT_TYPE(content) != GPOINTER_TO_SIZE(only)) return;
   GValue value = G_VALUE_INIT;
   g_value_init(&value, G_TYPE_STRING);
   char* text = nullptr;
@@ -216,9 +228,12 @@ void serve_text(GdkClipboard* clipboard, gpointer /*data*/) {
 }  // namespace
 
 void serve_clipboard_text(GdkDisplay* display) {
-  // Not the primary selection: GTK's text widgets put content of their own there that follows
-  // their selection, and they drop the selection when that content is replaced.
   g_signal_connect(gdk_display_get_clipboard(display), "changed", G_CALLBACK(serve_text), nullptr);
+  // The type that GDK gives a union of providers, which is not public: that of an empty union.
+  const GType web_view_content =
+      G_OBJECT_TYPE(adopt(gdk_content_provider_new_union(nullptr, 0)).get());
+  g_signal_connect(gdk_display_get_primary_clipboard(display), "changed", G_CALLBACK(serve_text),
+                   GSIZE_TO_POINTER(web_view_content));
 }
 
 }  // namespace pathmole::gtk

@@ -87,8 +87,9 @@ void register_app_icon();
 // `register_app_icon`.
 ObjectRef<GdkTexture> app_icon();
 
-// Has the text that the program puts on `display`'s clipboard served to other programs by the
-// shell, at any length, with the window going on meanwhile.
+// Has the text that the program puts on `display`'s clipboard, and that the web view puts on its
+// primary selection, served to other programs by the shell, at any length, with the window going
+// on meanwhile.
 void serve_clipboard_text(GdkDisplay* display);
 
 // Receives the chooser's answer: the chosen path, or nothing.
