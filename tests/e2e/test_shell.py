@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -312,21 +313,40 @@ class ChooserTest(SharedRunTest):
     def choose(self, options: dict, title: str, *steps: str) -> dict:
         self.app.start_dialog(options)
         window = self.app.wait_window(title)
-        if steps == ("Return",):
-            wait_file_selected(self.app, window)
-        elif title == "Choose a File" and gtk_version() < (4, 10):
-            # GTK 4.8's file chooser empties its location field when the listing of its folder
-            # arrives (its selection changes then), so a name typed before that is lost: the
-            # keys wait for a row of the listing (every folder these tests start in holds files).
-            self.app.wait_window_pixels(window, FILE_ROW_ICON, 0.0001, "the folder listed")
-        self.app.keys_to(window, *steps)
         try:
-            result = self.app.dialog_result(timeout=30)
-        except HarnessError:
-            self.app.screenshot("chooser-unanswered.png")
+            if steps == ("Return",):
+                wait_file_selected(self.app, window)
+            elif title == "Choose a File" and gtk_version() < (4, 10):
+                # GTK 4.8's file chooser empties its location field when the listing of its
+                # folder arrives (its selection changes then), so a name typed before that is
+                # lost: the keys wait for a row of the listing (every folder these tests start in
+                # holds files). On a machine many times oversubscribed the listing took more than
+                # 30 s.
+                self.app.wait_window_pixels(window, FILE_ROW_ICON, 0.0001, "the folder listed",
+                                            timeout=120)
+            self.app.keys_to(window, *steps)
+            try:
+                result = self.app.dialog_result(timeout=30)
+            except HarnessError:
+                self.app.screenshot("chooser-unanswered.png")
+                raise
+            self.app.wait_window_gone(title)
+        except BaseException:
+            self.close_chooser(window, title)
             raise
-        self.app.wait_window_gone(title)
         return result
+
+    def close_chooser(self, window: str, title: str) -> None:
+        """Cancels a chooser that a failed case left open, so that the next case starts with none:
+        one chooser left behind failed every later case of the class."""
+        if self.app.display.xdotool("search", "--onlyvisible", "--name", f"^{title}$",
+                                    check=False):
+            self.app.keys_to(window, "Escape")
+        try:
+            self.app.dialog_result(timeout=60)
+            self.app.wait_window_gone(title, timeout=60)
+        except HarnessError as error:
+            print(f"the chooser left open did not close: {error}", file=sys.stderr)
 
     def test_file_mode_starts_where_the_default_path_says(self) -> None:
         root = self.root
