@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -272,6 +273,20 @@ std::vector<std::string> grow_linked_pool(TempTree& tree, std::mt19937& random) 
   return dirs;
 }
 
+// Calls body with the start of a random plain tree and of a random linked pool, both grown from
+// each seed from 1 to seeds, with the seed in the trace.
+void for_each_random_start(unsigned seeds, const std::function<void(const std::string&)>& body) {
+  for (unsigned seed = 1; seed <= seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    TempTree plain;
+    grow_random_tree(plain, random);
+    TempTree linked;
+    grow_linked_pool(linked, random);
+    for (const std::string& start : {plain.root(), linked.path("start")}) body(start);
+  }
+}
+
 // For each of limits, "same" if the search gives the one-thread result, or where it differs.
 std::vector<std::string> compare_with_one_thread(const std::string& start,
                                                  const std::vector<WalkLimits>& limits) {
@@ -345,23 +360,16 @@ TEST(parallel_test, results_moved_in_many_stretches_keep_the_one_thread_order) {
   for (const std::size_t stretch : {std::size_t{1}, std::size_t{7}}) {
     WalkTrial trial;
     trial.bytes_per_result_part = stretch;
-    for (unsigned seed = 1; seed <= 6; ++seed) {
-      SCOPED_TRACE("stretch " + std::to_string(stretch) + ", seed " + std::to_string(seed));
-      std::mt19937 random(seed);
-      TempTree plain;
-      grow_random_tree(plain, random);
-      TempTree linked;
-      grow_linked_pool(linked, random);
-      for (const std::string& start : {plain.root(), linked.path("start")}) {
-        for (const char* fragment : {"", "a"}) {
-          const Paths one_thread = search_files(fragment, start, WalkLimits{1, 1024});
-          for (const unsigned threads : {4u, 15u}) {
-            EXPECT_EQ(search_files(fragment, start, WalkLimits{threads, 1024}, trial), one_thread);
-            EXPECT_EQ(packed_result(fragment, start, WalkLimits{threads, 1024}, trial), one_thread);
-          }
+    SCOPED_TRACE("stretch " + std::to_string(stretch));
+    for_each_random_start(6, [&](const std::string& start) {
+      for (const char* fragment : {"", "a"}) {
+        const Paths one_thread = search_files(fragment, start, WalkLimits{1, 1024});
+        for (const unsigned threads : {4u, 15u}) {
+          EXPECT_EQ(search_files(fragment, start, WalkLimits{threads, 1024}, trial), one_thread);
+          EXPECT_EQ(packed_result(fragment, start, WalkLimits{threads, 1024}, trial), one_thread);
         }
       }
-    }
+    });
   }
 }
 
@@ -373,23 +381,15 @@ TEST(parallel_test, a_walk_whose_thread_count_moves_gives_the_one_thread_result)
   trial.most_threads = 12;
   trial.alternate_thread_count = true;
   const WalkLimits kLimits[] = {{1, 1024}, {2, 1024}, {4, 200}};
-  for (unsigned seed = 1; seed <= 8; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    TempTree plain;
-    grow_random_tree(plain, random);
-    TempTree linked;
-    grow_linked_pool(linked, random);
-    for (const std::string& start : {plain.root(), linked.path("start")}) {
-      for (const char* fragment : {"", "a"}) {
-        const Paths one_thread = search_files(fragment, start, WalkLimits{1, 1024});
-        for (const WalkLimits& limits : kLimits) {
-          SCOPED_TRACE(std::to_string(limits.threads) + " threads, '" + fragment + "'");
-          EXPECT_EQ(search_files(fragment, start, limits, trial), one_thread);
-        }
+  for_each_random_start(8, [&](const std::string& start) {
+    for (const char* fragment : {"", "a"}) {
+      const Paths one_thread = search_files(fragment, start, WalkLimits{1, 1024});
+      for (const WalkLimits& limits : kLimits) {
+        SCOPED_TRACE(std::to_string(limits.threads) + " threads, '" + fragment + "'");
+        EXPECT_EQ(search_files(fragment, start, limits, trial), one_thread);
       }
     }
-  }
+  });
 }
 
 TEST(parallel_test, walks_below_links_done_again_on_one_thread_give_the_one_thread_result) {
@@ -628,31 +628,23 @@ TEST(parallel_test, a_descriptor_taken_from_the_walk_ends_it_with_an_error_not_a
   // table and opens a file under its number: each thread of the walk does that to itself after
   // so many entries. The listing it was reading is lost, so the search must fail; where the
   // descriptor was no longer needed it may give the full result.
-  for (unsigned seed = 1; seed <= 6; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    TempTree plain;
-    grow_random_tree(plain, random);
-    TempTree linked;
-    grow_linked_pool(linked, random);
-    for (const std::string& start : {plain.root(), linked.path("start")}) {
-      const Paths expected = search_files("", start, WalkLimits{1, 1024});
-      for (const std::size_t after : {std::size_t{1}, std::size_t{9}, std::size_t{60}}) {
-        WalkTrial trial;
-        trial.replace_descriptor_after = after;
-        for (const unsigned threads : {1u, 4u, 15u}) {
-          SCOPED_TRACE(std::to_string(threads) + " threads, after " + std::to_string(after));
-          try {
-            EXPECT_EQ(search_files("", start, WalkLimits{threads, 1024}, trial), expected);
-            // The first listing's descriptor is needed after its first entry.
-            EXPECT_NE(after, 1u) << "no error";
-          } catch (const std::system_error& error) {
-            EXPECT_EQ(error.code(), std::errc::bad_file_descriptor) << error.what();
-          }
+  for_each_random_start(6, [&](const std::string& start) {
+    const Paths expected = search_files("", start, WalkLimits{1, 1024});
+    for (const std::size_t after : {std::size_t{1}, std::size_t{9}, std::size_t{60}}) {
+      WalkTrial trial;
+      trial.replace_descriptor_after = after;
+      for (const unsigned threads : {1u, 4u, 15u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, after " + std::to_string(after));
+        try {
+          EXPECT_EQ(search_files("", start, WalkLimits{threads, 1024}, trial), expected);
+          // The first listing's descriptor is needed after its first entry.
+          EXPECT_NE(after, 1u) << "no error";
+        } catch (const std::system_error& error) {
+          EXPECT_EQ(error.code(), std::errc::bad_file_descriptor) << error.what();
         }
       }
     }
-  }
+  });
 }
 
 TEST(parallel_test, few_descriptors_give_the_full_result_or_a_clear_error) {
