@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -790,57 +791,212 @@ class AccessibilityTreeTest(unittest.TestCase):
     """What a screen reader finds in the window: the AT-SPI tree, on a session bus of the test's
     own with the accessibility bus that it starts on demand."""
 
-    def test_the_window_exposes_the_page_with_its_roles_and_names(self) -> None:
+    def start_in_the_tree(self, listen: Optional[list[str]] = None) -> \
+            tuple[App, Callable[[], list[list]], Optional[AccessibilityEvents]]:
+        """Starts the program with accessibility on and waits for its window in the tree; returns
+        the run, the tree's dump and, with `listen`, the events of those kinds from the window.
+        Skips where the page is not part of the window's tree."""
         usable = subprocess.run([ATSPI_PYTHON, "-c", "import pyatspi"], capture_output=True)
         if usable.returncode != 0 or not shutil.which("dbus-daemon"):
             self.skipTest("needs python3-pyatspi and dbus (tools/setup installs them)")
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                start_new_session=True)
-        self.addCleanup(lambda: (bus.kill(), bus.wait()))
         assert bus.stdout is not None
+        self.addCleanup(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
         address = bus.stdout.readline().strip()
         # The harness turns accessibility off for every other test.
         env = {"DBUS_SESSION_BUS_ADDRESS": address, "GTK_A11Y": "atspi", "NO_AT_BRIDGE": "0"}
-        with tempfile.TemporaryDirectory() as root, \
-                App(display, automation_binary(), env=env) as app:
-            make_tree(Path(root), ["a/report.txt", "b/report.md"])
-            name = os.path.basename(automation_binary())
+        app = App(display, automation_binary(), env=env)
+        client_env = display.env(env, home=app.home)
+        name = os.path.basename(automation_binary())
+        # The page's own process sends only the events that some client has asked for: asked
+        # before it starts, they are in the list that it takes from the registry at its start.
+        events = AccessibilityEvents(self, client_env, name, listen) if listen else None
+        app.start()
+        self.addCleanup(app.stop)
 
-            def tree() -> list[list]:
-                done = subprocess.run([ATSPI_PYTHON, "-c", ATSPI_DUMP],
-                                      env=display.env(env, home=app.home), capture_output=True,
-                                      text=True, timeout=60)
-                apps = json.loads(done.stdout) if done.returncode == 0 else []
-                return next((a["nodes"] for a in apps if a["app"] == name), [])
+        def tree() -> list[list]:
+            done = subprocess.run([ATSPI_PYTHON, "-c", ATSPI_DUMP], env=client_env,
+                                  capture_output=True, text=True, timeout=60)
+            apps = json.loads(done.stdout) if done.returncode == 0 else []
+            return next((a["nodes"] for a in apps if a["app"] == name), [])
 
-            # AT-SPI 2.46 (Debian 12) calls a button a "push button", later versions a "button".
-            def has(role: str, label: str) -> Callable[[list[list]], bool]:
-                roles = {"button", "push button"} if role == "button" else {role}
-                return lambda nodes: any(n[1] in roles and n[2] == label for n in nodes)
+        window = wait_for(lambda: (lambda n: n if has("frame", "Pathmole")(n) else None)(
+            tree()), timeout=30, what="the window in the accessibility tree")
+        view = [n for n in window if n[2] == "WebKitWebView"]
+        if gtk_version() < (4, 14) and view and view[0][3] == 0:
+            # The web view is a leaf of the window's tree: the page's own tree, which the web
+            # process publishes, is plugged into a GTK 4 window from GTK 4.14 on.
+            self.skipTest(f"GTK {'.'.join(map(str, gtk_version()))}: the page is not part of "
+                          "the window's accessibility tree (GTK 4.14 or later, Debian 13)")
+        return app, tree, events
 
-            window = wait_for(lambda: (lambda n: n if has("frame", "Pathmole")(n) else None)(
-                tree()), timeout=30, what="the window in the accessibility tree")
-            view = [n for n in window if n[2] == "WebKitWebView"]
-            if gtk_version() < (4, 14) and view and view[0][3] == 0:
-                # The web view is a leaf of the window's tree: the page's own tree, which the web
-                # process publishes, is plugged into a GTK 4 window from GTK 4.14 on.
-                self.skipTest(f"GTK {'.'.join(map(str, gtk_version()))}: the page is not part of "
-                              "the window's accessibility tree (GTK 4.14 or later, Debian 13)")
-            page = [has("heading", "寻找文件"), has("button", "打开目录"), has("button", "搜索"),
-                    has("entry", "输入文件名")]
-            nodes = wait_for(lambda: (lambda n: n if all(c(n) for c in page) else None)(tree()),
-                             timeout=30, what="the page's heading, buttons and field")
-            self.assertTrue(any(n[1] == "menu bar" for n in nodes), "no menu bar in the tree")
+    def folder(self) -> str:
+        """An empty folder of the test's own, removed at its end."""
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        return folder.name
 
-            with self.subTest("the results as links"):
-                show_search_results(app, root, "report")
-                if not app.run_script(
-                        "return document.querySelector('#root .link').getAttribute('role')"):
-                    self.skipTest("the result entries carry no link role yet")
-                paths = [f"{root}/a/report.txt", f"{root}/b/report.md"]
-                wait_for(lambda: (lambda n: all(has("link", p)(n) for p in paths))(tree()),
-                         timeout=30, what="the results as links")
+    def test_the_window_exposes_the_page_with_its_roles_and_names(self) -> None:
+        app, tree, _ = self.start_in_the_tree()
+        root = self.folder()
+        make_tree(Path(root), ["a/report.txt", "b/report.md"])
+        page = [has("heading", "寻找文件"), has("button", "打开目录"), has("button", "搜索"),
+                has("entry", "输入文件名")]
+        nodes = wait_for(lambda: (lambda n: n if all(c(n) for c in page) else None)(tree()),
+                         timeout=30, what="the page's heading, buttons and field")
+        self.assertTrue(any(n[1] == "menu bar" for n in nodes), "no menu bar in the tree")
+
+        with self.subTest("the results as links"):
+            show_search_results(app, root, "report")
+            if not app.run_script(
+                    "return document.querySelector('#root .link').getAttribute('role')"):
+                self.skipTest("the result entries carry no link role yet")
+            paths = [f"{root}/a/report.txt", f"{root}/b/report.md"]
+            wait_for(lambda: (lambda n: all(has("link", p)(n) for p in paths))(tree()),
+                     timeout=30, what="the results as links")
+
+    def test_the_status_line_is_announced_politely_when_a_search_ends(self) -> None:
+        # What a screen reader (Orca) reads out of a live region: an element added to it
+        # (children-changed), text inserted in it (text-changed), or an announcement, from an
+        # object in the window's tree that is marked polite. A search with 1,200 matches and then
+        # one with none: the count with its thousands separator, then that nothing was found.
+        app, _, events = self.start_in_the_tree(listen=ANNOUNCEMENTS)
+        assert events is not None
+        root = self.folder()
+        make_wide_tree(Path(root), folders=2, files=600)
+
+        def heard_after(search: Callable[[], None], line: str) -> None:
+            with self.subTest(line=line):
+                start = len(events.received())
+                search()
+                heard = events.wait(
+                    lambda e: e["type"] in ANNOUNCEMENTS
+                    and e["attributes"].get("live") == "polite" and e["said"] == line,
+                    f"the status line {line!r} announced politely", start=start)
+                self.assertEqual(app.run_script(
+                    "return document.querySelector('[role=status]').textContent"), line)
+                # From the status line itself, whose container-live is the politeness a screen
+                # reader gives what comes into it; a status is atomic, so it reads the whole
+                # region out, which then says the line alone.
+                self.assertEqual(heard["role"], "status bar")
+                self.assertEqual(heard["attributes"].get("container-live"), "polite")
+                self.assertEqual(heard["attributes"].get("container-atomic"), "true")
+                self.assertEqual((heard["text"] or "").strip(), line)
+
+        def search_again(fragment: str) -> None:
+            app.focus_element("#greet-input")
+            app.key("ctrl+a")
+            app.type_text(fragment)
+            app.click_element("button[type=submit]")
+
+        heard_after(lambda: show_search_results(app, root, ".txt"), "找到 1,200 个文件")
+        heard_after(lambda: search_again("zzz"), "没有找到文件")
+
+
+# The events by which a screen reader learns of new content in a live region.
+ANNOUNCEMENTS = ["object:children-changed:add", "object:text-changed:insert",
+                 "object:announcement"]
+
+# Prints "listening" once it has asked for the events of the kinds named in its arguments, then
+# each of them as a line of JSON: its type, its source's role, name, attributes and text, what it
+# says (the text inserted or announced, or the text of the child added) and the roles and names
+# from the source up to the desktop.
+ATSPI_LISTEN = """
+import json, sys, pyatspi
+def text_of(node):
+    try:
+        return node.queryText().getText(0, -1)
+    except Exception:
+        return None
+def on(event):
+    try:
+        source = event.source
+        path = []
+        node = source
+        while node is not None and len(path) < 200:
+            path.append([node.getRoleName(), node.name or ""])
+            node = node.parent
+        data = event.any_data
+        said = data if isinstance(data, str) else text_of(data) if data is not None else None
+        print(json.dumps({
+            "type": event.type, "role": source.getRoleName(),
+            "name": source.name or "", "text": text_of(source), "said": said, "path": path,
+            "attributes": dict(a.split(":", 1) for a in source.getAttributes() if ":" in a),
+        }, ensure_ascii=False), flush=True)
+    except Exception:
+        pass  # gone before it could be asked about
+pyatspi.Registry.registerEventListener(on, *sys.argv[1:])
+# A call that the registry answers after it has taken in the registrations before it.
+pyatspi.Registry.getDesktop(0).childCount
+print("listening", flush=True)
+pyatspi.Registry.start()
+"""
+
+
+class AccessibilityEvents:
+    """The AT-SPI events of `kinds` that a client on the accessibility bus receives from objects in
+    the window of the program `name`, from the moment it has asked for them."""
+
+    def __init__(self, test: unittest.TestCase, env: dict[str, str], name: str,
+                 kinds: list[str]) -> None:
+        self.name = name
+        self._events: list[dict] = []
+        self._listening = threading.Event()
+        self._lock = threading.Lock()
+        self._client = subprocess.Popen([ATSPI_PYTHON, "-c", ATSPI_LISTEN, *kinds], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True, start_new_session=True)
+        reader = threading.Thread(target=self._read, daemon=True)
+        test.addCleanup(self._stop, reader)
+        reader.start()
+        if not self._listening.wait(timeout=60):
+            raise HarnessError("the accessibility client did not start listening within 60 s")
+
+    def _stop(self, reader: threading.Thread) -> None:
+        self._client.kill()
+        self._client.wait()
+        reader.join()
+        assert self._client.stdout is not None
+        self._client.stdout.close()
+
+    def _read(self) -> None:
+        assert self._client.stdout is not None
+        for line in self._client.stdout:
+            if line.strip() == "listening":
+                self._listening.set()
+                continue
+            event = json.loads(line)
+            path = [tuple(step) for step in event["path"]]
+            # In the window: below the frame titled Pathmole of this program's application.
+            if any(path[i] == ("frame", "Pathmole") and path[i + 1] == ("application", self.name)
+                   for i in range(len(path) - 1)):
+                with self._lock:
+                    self._events.append(event)
+
+    def received(self) -> list[dict]:
+        with self._lock:
+            return list(self._events)
+
+    def wait(self, matches: Callable[[dict], bool], what: str, start: int = 0,
+             timeout: float = 60.0) -> dict:
+        """The first event from the `start`th on that `matches`; fails, listing what came,
+        after `timeout` seconds."""
+        try:
+            return wait_for(lambda: next((e for e in self.received()[start:] if matches(e)),
+                                         None), timeout=timeout, what=what)
+        except HarnessError as error:
+            came = [(e["type"], e["role"], e["attributes"].get("live"), e["said"])
+                    for e in self.received()[start:]]
+            raise AssertionError(f"{error}; the window's events: {came}") from None
+
+
+# AT-SPI 2.46 (Debian 12) calls a button a "push button", later versions a "button".
+def has(role: str, label: str) -> Callable[[list[list]], bool]:
+    """Whether a tree dump (ATSPI_DUMP) holds an accessible of `role` named `label`."""
+    roles = {"button", "push button"} if role == "button" else {role}
+    return lambda nodes: any(n[1] in roles and n[2] == label for n in nodes)
 
 
 class ColourSchemeTest(unittest.TestCase):

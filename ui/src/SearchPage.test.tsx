@@ -184,11 +184,14 @@ describe('the status line', () => {
     await searchWith(page, []);
     expect(screen.getByRole('status')).toHaveTextContent(/^没有找到文件$/);
     expect(page.entries()).toHaveLength(0);
-    // The same text again is new text in the region, which a screen reader then reads again.
-    const said = screen.getByRole('status').firstChild;
+    // Each reply's line is an element added to the region (WebKitGTK tells a screen reader of
+    // added elements, not of changed text), the same text again too, so that it is read again.
+    const said = screen.getByRole('status').firstElementChild;
+    expect(said).toHaveTextContent(/^没有找到文件$/);
     await searchWith(page, []);
     expect(screen.getByRole('status')).toHaveTextContent(/^没有找到文件$/);
-    expect(screen.getByRole('status').firstChild).not.toBe(said);
+    expect(screen.getByRole('status').firstElementChild).toHaveTextContent(/^没有找到文件$/);
+    expect(screen.getByRole('status').firstElementChild).not.toBe(said);
     // Between the form and the list.
     await searchWith(page, ['/home/b.txt']);
     const status2 = screen.getByRole('status');

@@ -1,4 +1,4 @@
-import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { ChangeEvent, FocusEvent, KeyboardEvent, MouseEvent } from 'react';
 import { Form } from 'antd';
 import { invoke, openFileDialog, openFolderDialog, stoppedText } from './bridge';
@@ -256,10 +256,13 @@ export function SearchPage() {
             </Form.Item>
           </Form>
           {/* Empty until the first search ends, so that the region is in the page before the text
-              that a screen reader is to hear arrives in it. Each reply's text is a new text node,
-              so that a search that finds as many files as the last one is heard too. */}
+              that a screen reader is to hear arrives in it. Each reply's text comes in an element
+              of its own: WebKitGTK tells assistive technology of an element added to a live region
+              (children-changed), but of no change to the text of one outside editing, so bare
+              text here was never read out. A new element per reply makes a search that finds as
+              many files as the last one heard too. */}
           <div className="status" role="status" aria-live="polite">
-            {found === null ? null : <Fragment key={replyCount}>{foundText(found)}</Fragment>}
+            {found === null ? null : <div key={replyCount}>{foundText(found)}</div>}
           </div>
           {results.length > 0 && (
             <ResultList
