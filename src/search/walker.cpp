@@ -75,6 +75,7 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
   split_floor_ = 0;
   ids_.clear();
   for (const DirId& id : region.above) ids_.push(id);
+  give_up_ = sink != nullptr && region.linked ? &sink->link_walks_given_up() : nullptr;
   Fd fd = std::move(region.fd);
   if (!fd.valid()) {
     // Its descriptor could not be handed over (none was left to pass it on or to take it): it
@@ -104,6 +105,11 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
       if (sink_->wants_work()) share_work();
     }
     if (--until_stop_check_ == 0) check_stop();
+    if (give_up_ != nullptr && give_up_->load(std::memory_order_relaxed)) {
+      // What it wrote is thrown away: each listing ends here, and the levels are left as usual.
+      for (std::size_t level = 0; level < depth_; ++level) levels_[level].listing.abandon();
+      give_up_ = nullptr;
+    }
     const std::size_t top = depth_ - 1;
     Entry entry;
     if (levels_[top].listing.take(entry, pool_)) {
