@@ -58,11 +58,11 @@ constexpr std::size_t kLinkWalksAtOnceGrowth = 2;
 // Links below links met per link walk done at once past which the tree is taken for a web of
 // links, once that many walks are done: the waves above give the walks up where more than the
 // first wave's count of them wait (the first wave's links, each with its share of those walked at
-// once), that is at about 2 each. Counted as the walks go, the web is known after a few dozen of
+// once), that is at about 2 each. Counted as the walks end, the web is known after a few dozen of
 // its hundreds of walks instead of at their end: a web of 300 packages, each with 3 links to
 // others, took 1.6 times the one-thread time on 15 threads, a third of it in walks thrown away.
 constexpr std::size_t kLinksBelowLinksInWeb = 2;
-constexpr std::size_t kLinkWalksBeforeWebCheck = 32;
+constexpr std::size_t kLinkWalksBeforeWebCheck = 16;
 
 // Threads a search walks on at most while its listing reads wait (see ThreadCount): cold, the
 // bare walk of the bench tree took 1.3 s on 64 threads against 1.8 s on 15 (a virtio disk; 1.1 s
@@ -291,15 +291,6 @@ class Pool final : public TaskSink {
   }
 
   bool takes_link_below_link() override {
-    // A web of links is known by its walks below links meeting more than kLinksBelowLinksInWeb
-    // links below them each: the waves would give the walks up (see walk_links_at_once), and
-    // each walk done until then is thrown away.
-    const std::size_t met = links_below_met_.fetch_add(1, std::memory_order_relaxed) + 1;
-    const std::size_t done = link_walks_done_.load(std::memory_order_relaxed);
-    if (done >= kLinkWalksBeforeWebCheck && met > kLinksBelowLinksInWeb * done &&
-        web_check_.load(std::memory_order_relaxed)) {
-      link_walks_given_up_.store(true, std::memory_order_relaxed);
-    }
     if (link_walks_given_up_.load(std::memory_order_relaxed)) return false;
     // About as many as the walks below links met where none was followed (threads asking at
     // once may pass it by a few): in a web of links the walks ahead of their turn take one
@@ -555,10 +546,29 @@ class Pool final : public TaskSink {
         task.region = claim_below_link(search_, *task.link, *task.out);
         if (!task.region.fd.valid()) return;
       }
+      const bool linked = task.link != nullptr || task.region.linked;
       walker.walk(std::move(task.region), *task.out, this, *search_.claims);
-      if (task.link != nullptr) link_walks_done_.fetch_add(1, std::memory_order_relaxed);
+      if (linked) count_link_walk(walker, task.link != nullptr);
     } catch (...) {
       fail(std::current_exception());
+    }
+  }
+
+  // Counts the links below links that walker met in the walk below a link it has ended (a
+  // link's own walk, or a part of one handed over) and gives the walks below links done at once
+  // up where that makes a web of links: more than kLinksBelowLinksInWeb links each. The waves
+  // would give them up (see walk_links_at_once), and each walk done until then is thrown away.
+  // Only ended walks count, so that however many threads walk at once, a chain of links is no
+  // web.
+  void count_link_walk(const Walker& walker, bool own) {
+    const std::size_t met =
+        links_below_met_.fetch_add(walker.links_met_below_links(), std::memory_order_relaxed) +
+        walker.links_met_below_links();
+    const std::size_t ended = own ? 1 : 0;
+    const std::size_t done = link_walks_done_.fetch_add(ended, std::memory_order_relaxed) + ended;
+    if (done >= kLinkWalksBeforeWebCheck && met > kLinksBelowLinksInWeb * done &&
+        web_check_.load(std::memory_order_relaxed)) {
+      link_walks_given_up_.store(true, std::memory_order_relaxed);
     }
   }
 
@@ -608,8 +618,9 @@ class Pool final : public TaskSink {
   // Walks below links given as they were met, and of those the ones below links.
   std::atomic<std::size_t> links_at_once_{0};
   std::atomic<std::size_t> links_below_links_{0};
-  // Links met below links, link walks taken from the queue and ended, and whether the walks
-  // below links done at once are given up (see takes_link_below_link).
+  // Links met below links in the walks below links that ended, links' own walks taken from the
+  // queue and ended, and whether the walks below links done at once are given up (see
+  // count_link_walk).
   std::atomic<std::size_t> links_below_met_{0};
   std::atomic<std::size_t> link_walks_done_{0};
   std::atomic<bool> link_walks_given_up_{false};

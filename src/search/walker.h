@@ -106,6 +106,9 @@ class Walker {
   // subfolder or a parent, one for each name of a path reopened below a folder; for tests only.
   void count_names_opened(std::atomic<std::size_t>* names) { names_opened_ = names; }
 
+  // The links to folders met below links in its last walk.
+  std::size_t links_met_below_links() const { return links_below_links_; }
+
   // Hands over the memory that the paths it reported are written in, which its pieces point into.
   TextBlocks take_text() { return std::move(text_); }
 
@@ -167,6 +170,7 @@ class Walker {
   TaskSink* sink_ = nullptr;
   // The sink's flag that ends this walk, below a link, early (see TaskSink); null elsewhere.
   const std::atomic<bool>* give_up_ = nullptr;
+  std::size_t links_below_links_ = 0;  // see links_met_below_links
   Segment* segment_ = nullptr;
   Claims* claims_ = nullptr;
   std::uint64_t step_ = 0;  // the last step taken in segment_
