@@ -470,13 +470,8 @@ void Walker::add_hook(std::size_t parent, std::string_view name, const DirId& ta
     // where no link was followed, or below one while the pool lets such walks go; the walks
     // below the other links met below links come after this walk (parallel.cpp).
     auto walked = std::make_unique<Segment>(segment.get(), segment->inserts.size() + 1);
-    // Where the one-thread walk would not go below it (a folder above it, or one walked at an
-    // earlier place), its piece stays empty, as the task would leave it, and nothing is queued:
-    // in a pnpm tree that is most links, each a task far shorter than its trip through the queue.
-    if (!ids_.contains(target) && !claims_->walked_before(target, Place{walked.get(), 0})) {
-      task.link = segment->hook.get();
-      task.out = walked.get();
-    }
+    task.link = segment->hook.get();
+    task.out = walked.get();
     segment->inserts.push_back(Insert{0, std::move(walked)});
   }
   inserts_->push_back(Insert{paths_->size(), std::move(segment)});
