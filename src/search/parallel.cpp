@@ -55,6 +55,15 @@ constexpr std::size_t kRequestsBeforeLinkHandOff = 128;
 constexpr std::size_t kLinkWalkWaves = 3;
 constexpr std::size_t kLinkWalksAtOnceGrowth = 2;
 
+// Links below links met per link walk done at once past which the tree is taken for a web of
+// links, once that many walks are done: the waves above give the walks up where more than the
+// first wave's count of them wait (the first wave's links, each with its share of those walked at
+// once), that is at about 2 each. Counted as the walks end, the web is known after a few dozen of
+// its hundreds of walks instead of at their end: a web of 300 packages, each with 3 links to
+// others, took 1.6 times the one-thread time on 15 threads, a third of it in walks thrown away.
+constexpr std::size_t kLinksBelowLinksInWeb = 2;
+constexpr std::size_t kLinkWalksBeforeWebCheck = 16;
+
 // Threads a search walks on at most while its listing reads wait (see ThreadCount): cold, the
 // bare walk of the bench tree took 1.3 s on 64 threads against 1.8 s on 15 (a virtio disk; 1.1 s
 // against 1.9 s on an image through a loop device), and on 128 little less.
@@ -282,6 +291,7 @@ class Pool final : public TaskSink {
   }
 
   bool takes_link_below_link() override {
+    if (link_walks_given_up_.load(std::memory_order_relaxed)) return false;
     // About as many as the walks below links met where none was followed (threads asking at
     // once may pass it by a few): in a web of links the walks ahead of their turn take one
     // another's claims over (see walk_links_at_once).
@@ -292,6 +302,12 @@ class Pool final : public TaskSink {
     links_below_links_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
+
+  const std::atomic<bool>& link_walks_given_up() const override { return link_walks_given_up_; }
+
+  // Ends the watch for a web of links (see takes_link_below_link): the walks below links after
+  // the waves are kept, whatever links they meet. Called while no walk runs.
+  void end_web_check() { web_check_.store(false, std::memory_order_relaxed); }
 
   std::size_t takers() override {
     const std::size_t idle = idle_.load(std::memory_order_relaxed);
@@ -526,12 +542,33 @@ class Pool final : public TaskSink {
     }
     try {
       if (task.link != nullptr) {
+        if (link_walks_given_up_.load(std::memory_order_relaxed)) return;
         task.region = claim_below_link(search_, *task.link, *task.out);
         if (!task.region.fd.valid()) return;
       }
+      const bool linked = task.link != nullptr || task.region.linked;
       walker.walk(std::move(task.region), *task.out, this, *search_.claims);
+      if (linked) count_link_walk(walker, task.link != nullptr);
     } catch (...) {
       fail(std::current_exception());
+    }
+  }
+
+  // Counts the links below links that walker met in the walk below a link it has ended (a
+  // link's own walk, or a part of one handed over) and gives the walks below links done at once
+  // up where that makes a web of links: more than kLinksBelowLinksInWeb links each. The waves
+  // would give them up (see walk_links_at_once), and each walk done until then is thrown away.
+  // Only ended walks count, so that however many threads walk at once, a chain of links is no
+  // web.
+  void count_link_walk(const Walker& walker, bool own) {
+    const std::size_t met =
+        links_below_met_.fetch_add(walker.links_met_below_links(), std::memory_order_relaxed) +
+        walker.links_met_below_links();
+    const std::size_t ended = own ? 1 : 0;
+    const std::size_t done = link_walks_done_.fetch_add(ended, std::memory_order_relaxed) + ended;
+    if (done >= kLinkWalksBeforeWebCheck && met > kLinksBelowLinksInWeb * done &&
+        web_check_.load(std::memory_order_relaxed)) {
+      link_walks_given_up_.store(true, std::memory_order_relaxed);
     }
   }
 
@@ -581,6 +618,13 @@ class Pool final : public TaskSink {
   // Walks below links given as they were met, and of those the ones below links.
   std::atomic<std::size_t> links_at_once_{0};
   std::atomic<std::size_t> links_below_links_{0};
+  // Links met below links in the walks below links that ended, links' own walks taken from the
+  // queue and ended, and whether the walks below links done at once are given up (see
+  // count_link_walk).
+  std::atomic<std::size_t> links_below_met_{0};
+  std::atomic<std::size_t> link_walks_done_{0};
+  std::atomic<bool> link_walks_given_up_{false};
+  std::atomic<bool> web_check_{true};
   // Requests for help in the walk at hand; until there are enough, only the caller's thread walks.
   std::atomic<std::size_t> walk_requests_{0};
   // Set by the caller's thread only while no other walks.
@@ -637,6 +681,17 @@ bool walk_links_at_once(Search& search, Segment& top) {
   collect_hooks(top, wave);
   if (wave.empty()) return false;
   const std::size_t first_wave = wave.size();
+  const auto given_up = [&search] {
+    return search.pool->link_walks_given_up().load(std::memory_order_relaxed);
+  };
+  if (given_up()) {
+    // Known for a web during the start's walk, whose link walks ended early.
+    search.pool->end_web_check();
+    search.links_in_turn_alone = true;
+    for (Segment* holder : wave) holder->inserts.clear();
+    search.claims = std::make_unique<Claims>();
+    return false;
+  }
   // In a web of links the walks ahead of their turn take one another's claims over, wave after
   // wave, where walking them in turn finds most folders walked already: past this many walks in
   // waves the guess is given up.
@@ -673,11 +728,17 @@ bool walk_links_at_once(Search& search, Segment& top) {
       holder->inserts.push_back(Insert{0, std::move(piece)});
     }
     if (!tasks.empty()) search.pool->walk_all(*search.walker, std::move(tasks));
+    if (given_up()) {
+      // The walks of this wave ended early, known for a web's.
+      search.links_in_turn_alone = true;
+      break;
+    }
     search.claims->settle();
     wave.clear();
     for (Segment* piece : walked) collect_hooks(*piece, wave);
   }
-  const bool in_order = search.claims->skips_hold();
+  search.pool->end_web_check();
+  const bool in_order = !given_up() && search.claims->skips_hold();
   if (!in_order) search.links_in_turn_alone = true;
   if (in_order && wave.empty() && !search.distrust_link_order) {
     for (Segment* holder : holders) holder->hook.reset();

@@ -22,11 +22,13 @@
 // it, and each folder walked below a link is claimed with its place. A walk at an earlier place
 // takes the claim over and the later walk is given up. The walks below the start's links run as
 // they are met, as tasks of the start's walk, and so do as many of those below links met below
-// links (up to one for each of the first); the rest follow after it, in waves. If the claims'
-// check then fails (a folder left out relied on a claim that was given up), they are undone and
-// each link is walked when stitching reaches it, in depth-first order, with threads walking
-// ahead inside it only, and a check after each such walk redoes it on one thread where it
-// failed.
+// links (up to one for each of the first); the rest follow after it, in waves. Where those walks
+// meet more than two links below them each, the tree is a web of links, whose waves would be
+// given up: the walks below links then end at once, and each link is walked in turn on the
+// caller's thread alone. If the claims' check fails (a folder left out relied on a claim that
+// was given up), they are undone and each link is walked when stitching reaches it, in
+// depth-first order, with threads walking ahead inside it only, and a check after each such
+// walk redoes it on one thread where it failed.
 #pragma once
 
 #include <atomic>

@@ -75,6 +75,8 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
   split_floor_ = 0;
   ids_.clear();
   for (const DirId& id : region.above) ids_.push(id);
+  give_up_ = sink != nullptr && region.linked ? &sink->link_walks_given_up() : nullptr;
+  links_below_links_ = 0;
   Fd fd = std::move(region.fd);
   if (!fd.valid()) {
     // Its descriptor could not be handed over (none was left to pass it on or to take it): it
@@ -104,6 +106,11 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
       if (sink_->wants_work()) share_work();
     }
     if (--until_stop_check_ == 0) check_stop();
+    if (give_up_ != nullptr && give_up_->load(std::memory_order_relaxed)) {
+      // What it wrote is thrown away: each listing ends here, and the levels are left as usual.
+      for (std::size_t level = 0; level < depth_; ++level) levels_[level].listing.abandon();
+      give_up_ = nullptr;
+    }
     const std::size_t top = depth_ - 1;
     Entry entry;
     if (levels_[top].listing.take(entry, pool_)) {
@@ -457,6 +464,7 @@ void Walker::add_hook(std::size_t parent, std::string_view name, const DirId& ta
   segment->hook = std::make_unique<LinkHook>(
       LinkHook{path_, rel_start_, entry_is_utf8(parent, name), target, hook_above_});
   Task task;
+  if (levels_[0].linked) ++links_below_links_;
   if (!levels_[0].linked || sink_->takes_link_below_link()) {
     // A link is walked at once, on any thread, into a piece inside its hook's, where it was met
     // where no link was followed, or below one while the pool lets such walks go; the walks

@@ -65,6 +65,10 @@ class TaskSink {
   // Whether the walk below a link met below a link may be queued now, as links met where none
   // was followed are; counts it if so. The others wait until the walks they were met in are done.
   virtual bool takes_link_below_link() = 0;
+  // Set once the walks below links done at once are given up for this search (the tree is a web
+  // of links, whose links are then walked in turn): a walk below a link ends at its next entry,
+  // as what it wrote is thrown away. Read at every entry of such a walk, so a flag, not a call.
+  virtual const std::atomic<bool>& link_walks_given_up() const = 0;
 
  protected:
   ~TaskSink() = default;
@@ -101,6 +105,9 @@ class Walker {
   // Makes this walker count in `names` every name that its opens of folders look up: one for a
   // subfolder or a parent, one for each name of a path reopened below a folder; for tests only.
   void count_names_opened(std::atomic<std::size_t>* names) { names_opened_ = names; }
+
+  // The links to folders met below links in its last walk.
+  std::size_t links_met_below_links() const { return links_below_links_; }
 
   // Hands over the memory that the paths it reported are written in, which its pieces point into.
   TextBlocks take_text() { return std::move(text_); }
@@ -161,6 +168,9 @@ class Walker {
   PathText* paths_ = nullptr;
   std::vector<Insert>* inserts_ = nullptr;
   TaskSink* sink_ = nullptr;
+  // The sink's flag that ends this walk, below a link, early (see TaskSink); null elsewhere.
+  const std::atomic<bool>* give_up_ = nullptr;
+  std::size_t links_below_links_ = 0;  // see links_met_below_links
   Segment* segment_ = nullptr;
   Claims* claims_ = nullptr;
   std::uint64_t step_ = 0;  // the last step taken in segment_

@@ -325,31 +325,58 @@ TEST(parallel_test, walks_below_links_on_every_thread_give_the_one_thread_result
 }
 
 TEST(parallel_test, a_web_of_packages_linking_to_one_another_gives_the_one_thread_result) {
-  // Packages that each link to three others, as a store's dependencies do, and a start folder
-  // linking to every other package: the walks ahead of their turn take one another's claims
-  // over until they are given up, and the links are walked in turn. The one-thread walk goes
-  // more links deep than one lookup may follow, so that the levels it parks are reopened along
-  // names through them.
+  // Packages that each link to three others, as a store's dependencies do: the walks ahead of
+  // their turn take one another's claims over until they are given up, and the links are walked
+  // in turn. The one-thread walk goes more links deep than one lookup may follow, so that the
+  // levels it parks are reopened along names through them. The start folder links to every
+  // other package, so that the web shows in the first walks below links; or to the heads of
+  // chains of three packages whose last links to eight packages of the web, so that it shows
+  // only in the waves of walks after the start's, which are then ended early.
   constexpr std::size_t kPackages = 90;
+  constexpr std::size_t kChains = 24;
   const std::vector<WalkLimits> kLimits{{2, 1024}, {4, 1024}, {15, 1024}, {15, 64}};
-  for (unsigned seed = 1; seed <= 3; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    TempTree tree;
-    for (std::size_t i = 0; i < kPackages; ++i) {
-      const std::string package = "store/p" + std::to_string(i);
-      for (int j = 0; j < 3; ++j) {
-        tree.add_files({package + "/s" + std::to_string(j) + "/f" + std::to_string(j) + ".txt"});
+  for (const bool behind_chains : {false, true}) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(std::string(behind_chains ? "behind chains" : "from the start") + ", seed " +
+                   std::to_string(seed));
+      std::mt19937 random(seed);
+      TempTree tree;
+      const auto add_package = [&tree](const std::string& package) {
+        for (int j = 0; j < 3; ++j) {
+          tree.add_files({package + "/s" + std::to_string(j) + "/f" + std::to_string(j) + ".txt"});
+        }
+        tree.add_files({package + "/deps/after.txt"});
+      };
+      for (std::size_t i = 0; i < kPackages; ++i) {
+        const std::string package = "store/p" + std::to_string(i);
+        add_package(package);
+        for (int j = 0; j < 3; ++j) {
+          const std::size_t to = (i + 1 + random() % (kPackages - 1)) % kPackages;
+          tree.add_symlink(package + "/deps/d" + std::to_string(j), "../../p" + std::to_string(to));
+        }
+        if (!behind_chains && i % 2 == 0) {
+          tree.add_symlink("start/l" + std::to_string(i), "../" + package);
+        }
       }
-      tree.add_files({package + "/deps/after.txt"});
-      for (int j = 0; j < 3; ++j) {
-        const std::size_t to = (i + 1 + random() % (kPackages - 1)) % kPackages;
-        tree.add_symlink(package + "/deps/d" + std::to_string(j), "../../p" + std::to_string(to));
+      for (std::size_t i = 0; behind_chains && i < kChains; ++i) {
+        for (const char* link : {"a", "b", "c"}) {
+          const std::string package = "store/" + std::string(link) + std::to_string(i);
+          add_package(package);
+          if (*link == 'c') {
+            for (int j = 0; j < 8; ++j) {
+              tree.add_symlink(package + "/deps/d" + std::to_string(j),
+                               "../../p" + std::to_string(random() % kPackages));
+            }
+          } else {
+            tree.add_symlink(package + "/deps/next",
+                             "../../" + std::string(1, *link + 1) + std::to_string(i));
+          }
+        }
+        tree.add_symlink("start/l" + std::to_string(i), "../store/a" + std::to_string(i));
       }
-      if (i % 2 == 0) tree.add_symlink("start/l" + std::to_string(i), "../" + package);
-    }
-    for (const std::string& verdict : compare_with_one_thread(tree.path("start"), kLimits)) {
-      EXPECT_EQ(verdict, "same");
+      for (const std::string& verdict : compare_with_one_thread(tree.path("start"), kLimits)) {
+        EXPECT_EQ(verdict, "same");
+      }
     }
   }
 }
