@@ -32,6 +32,10 @@ constexpr std::size_t kEntriesBetweenOffers = 256;
 // Parts that one listing's rest is cut into at most when it is handed over.
 constexpr std::size_t kMaxPartsPerShare = 64;
 
+// Listings a walker takes from the search's shared budget at a time, and gives back once twice as
+// many are unused: a chain of folders takes and gives back a few times, not at every level.
+constexpr std::size_t kListingsPerTake = 8;
+
 bool has_id(int fd, const DirId& id) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && DirId{st.st_dev, st.st_ino} == id;
@@ -57,14 +61,21 @@ bool may_be_lost_descriptor(int error) {
 }  // namespace
 
 Walker::Walker(std::string_view fragment, std::size_t max_open, int start_fd, std::stop_token stop,
-               ThreadCount* thread_count)
+               ThreadCount* thread_count, ListingBudget* more)
     : fragment_(fragment),
       max_open_(std::max<std::size_t>(max_open, 3)),
+      own_open_(max_open_),
+      more_(more != nullptr && more->most_per_walker() > max_open_ ? more : nullptr),
       start_fd_(start_fd),
       stop_(std::move(stop)),
       thread_count_(thread_count != nullptr && thread_count->adapts() ? thread_count : nullptr) {}
 
 void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
+  // The listings taken for this walk go back when it ends, however it ends.
+  struct GiveBack {
+    Walker& walker;
+    ~GiveBack() { walker.give_back_listings(0); }
+  } give_back{*this};
   set_output(&out, 0);
   sink_ = sink;
   claims_ = &claims;
@@ -251,7 +262,7 @@ std::size_t Walker::set_entry_path(std::size_t parent, std::string_view name) {
 
 // Opens the subdirectory `name` of level parent, parking older levels to stay within the limit.
 Fd Walker::open_child(std::size_t parent, const char* name) {
-  if (open_listings() >= max_open_) park_oldest();
+  if (open_listings() >= max_open_ && !take_listings()) park_oldest();
   for (;;) {
     if (names_opened_ != nullptr) names_opened_->fetch_add(1, std::memory_order_relaxed);
     Fd fd(::openat(levels_[parent].listing.fd().get(), name, kOpenDirFlags));
@@ -325,6 +336,9 @@ void Walker::leave() {
     }
   }
   level.listing.close(pool_);
+  if (max_open_ > own_open_ && open_listings() + 2 * kListingsPerTake <= max_open_) {
+    give_back_listings(max_open_ - kListingsPerTake);
+  }
   if (level.claim != nullptr) {
     level.claim->last_step = step_;
     level.claim->paths_end = paths_->size();
@@ -479,6 +493,25 @@ Fd Walker::reopen(const DirId& id) const {
 
 std::size_t Walker::open_listings() const {
   return depth_ == 0 ? 0 : 1 + depth_ - oldest_open_;
+}
+
+// Takes more listings from the search's shared budget, where it has one and this walker is below
+// its most; false when none came.
+bool Walker::take_listings() {
+  if (more_ == nullptr || max_open_ >= more_->most_per_walker()) return false;
+  const std::size_t taken =
+      more_->take_up_to(std::min(kListingsPerTake, more_->most_per_walker() - max_open_));
+  max_open_ += taken;
+  return taken != 0;
+}
+
+// Gives the listings taken from the shared budget back, down to `kept` open at most (its own, at
+// least).
+void Walker::give_back_listings(std::size_t kept) {
+  kept = std::max(kept, own_open_);
+  if (max_open_ <= kept) return;
+  more_->give_back(max_open_ - kept);
+  max_open_ = kept;
 }
 
 // Closes the listing of the oldest level other than the region's top and the walk's top, keeping
