@@ -41,6 +41,24 @@ bool has_id(int fd, const DirId& id) {
   return ::fstat(fd, &st) == 0 && DirId{st.st_dev, st.st_ino} == id;
 }
 
+// The directory `steps` levels above the one open on fd, through "..", in lookups short enough
+// for the system's path limit; invalid with errno set when that fails.
+Fd open_up(int fd, std::size_t steps) {
+  constexpr std::size_t kStepsPerLookup = PATH_MAX / 4;
+  Fd up;
+  for (int from = fd; steps > 0;) {
+    const std::size_t now = std::min(steps, kStepsPerLookup);
+    std::string path = "..";
+    for (std::size_t i = 1; i < now; ++i) path += "/..";
+    Fd next(::openat(from, path.c_str(), kOpenDirFlags));
+    if (!next.valid()) return next;
+    up = std::move(next);
+    from = up.get();
+    steps -= now;
+  }
+  return up;
+}
+
 bool is_out_of_descriptors(int error) {
   return error == EMFILE || error == ENFILE;
 }
@@ -327,12 +345,17 @@ void Walker::leave() {
   --depth_;
   if (depth_ > 1 && depth_ - 1 < oldest_open_) {
     const std::size_t top = depth_ - 1;
-    oldest_open_ = top;
+    // Parked levels with nothing left to take are left as they are, without a descriptor, and
+    // the first one above them with entries left is reopened from the child at hand, which is
+    // the last descriptor on the way up: the levels between could not give it theirs.
+    std::size_t up = top;
+    while (up > 1 && levels_[up].listing.exhausted()) --up;
+    oldest_open_ = up;
     // If it cannot be reopened, the rest of its listing is lost like any unreadable listing.
-    if (!levels_[top].listing.exhausted() && !unpark(top, level.listing.fd().get())) {
+    if (!levels_[up].listing.exhausted() && !unpark(up, level.listing.fd().get(), depth_ - up)) {
       // Reopened along the names below the region's top, whose descriptor must still be its.
       check_own_descriptor(0, errno);
-      levels_[top].listing.abandon();
+      levels_[up].listing.abandon();
     }
   }
   level.listing.close(pool_);
@@ -523,14 +546,15 @@ bool Walker::park_oldest() {
   return true;
 }
 
-// Reopens the parked level index, whose child open on child_fd has just been left. False if
-// that no longer reaches the same directory.
-bool Walker::unpark(std::size_t index, int child_fd) {
+// Reopens the parked level index, `steps` levels above the one open on child_fd, which has just
+// been left. False if that no longer reaches the same directory.
+bool Walker::unpark(std::size_t index, int child_fd, std::size_t steps) {
   Level& level = levels_[index];
-  // The child's ".." is this level, unless the child was entered through a link from elsewhere:
-  // one step, so that a chain of any depth is walked in linear time.
-  if (names_opened_ != nullptr) names_opened_->fetch_add(1, std::memory_order_relaxed);
-  Fd up(::openat(child_fd, "..", kOpenDirFlags));
+  // The child's ".." (steps times) is this level, unless a level on the way was entered through a
+  // link from elsewhere: each level is gone up from once, so that a chain of any depth is walked
+  // in linear time.
+  if (names_opened_ != nullptr) names_opened_->fetch_add(steps, std::memory_order_relaxed);
+  Fd up = open_up(child_fd, steps);
   const int error = errno;
   if (up.valid() && has_id(up.get(), level.id)) {
     level.listing.resume(std::move(up));

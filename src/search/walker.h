@@ -152,7 +152,7 @@ class Walker {
   bool take_listings();
   void give_back_listings(std::size_t kept);
   bool park_oldest();
-  bool unpark(std::size_t index, int child_fd);
+  bool unpark(std::size_t index, int child_fd, std::size_t steps);
   void check_own_descriptor(std::size_t level, int error);
   [[noreturn]] void fail_for_lost_descriptor(std::size_t level);
   void replace_own_descriptor(std::size_t level);
