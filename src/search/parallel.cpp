@@ -69,10 +69,16 @@ constexpr std::size_t kLinkWalksBeforeWebCheck = 16;
 // against 1.9 s on an image through a loop device), and on 128 little less.
 constexpr std::size_t kMostThreadsWhileWaiting = 64;
 
-// Listings that each thread beyond one per core keeps open, and that each of the others keeps at
-// least where there are such threads: the extra threads are for waiting reads, not deep trees.
+// Listings that each thread beyond one per core keeps open: the extra threads are for waiting
+// reads, not deep trees. Each of the others keeps up to this many of its own, and takes more from
+// the budget they all share (ListingBudget) while its walk is deeper.
 constexpr std::size_t kListingsPerExtraThread = 3;
-constexpr std::size_t kListingsPerThreadBesideExtras = 16;
+constexpr std::size_t kOwnListingsPerThread = 16;
+
+// Descriptors a thread holds beside its listings: 2 in passing (a folder opened before the
+// listing above it is parked, one received in a task) and, in its table of its own, copies of
+// the start directory, the socket pair and the standard streams.
+constexpr std::size_t kDescriptorsBesideListings = 8;
 
 // How long an idle thread looks for a task before it sleeps.
 constexpr std::chrono::microseconds kSpinTime{50};
@@ -94,9 +100,12 @@ struct Search {
   std::string_view fragment;
   std::stop_token stop;
   std::size_t threads = 1;              // one per core, or as the caller said
-  std::size_t per_thread = 3;           // listings each of those threads may keep open
+  std::size_t per_thread = 3;           // listings each of those threads keeps of its own
   ThreadCount* thread_count = nullptr;  // the threads it walks on now, up to its most
-  int start_fd = -1;                    // the start directory, from which links are reopened
+  // What the threads take from beyond their own listings, and the threads beyond `threads`
+  // their descriptors; null when there is nothing to share.
+  ListingBudget* listings = nullptr;
+  int start_fd = -1;  // the start directory, from which links are reopened
   // The ends of a socket pair that hands directories' descriptors from one thread's descriptor
   // table to another's; -1 when there is none.
   int send_fd = -1;
@@ -418,13 +427,25 @@ class Pool final : public TaskSink {
     add_threads(active_.load(std::memory_order_relaxed));
   }
 
-  // Starts threads, grow_mutex_ held, until there are `count` with the caller's.
+  // Starts threads, grow_mutex_ held, until there are `count` with the caller's. Those beyond
+  // one per core start only with descriptors from the shared budget, which the others may be
+  // using deep in their walks: fewer start then, and more at a later rise of the count.
   void add_threads(std::size_t count) {
+    constexpr std::size_t kPerExtraThread = kListingsPerExtraThread + kDescriptorsBesideListings;
     try {
       threads_.reserve(count - 1);
       while (threads_.size() + 1 < count) {
         const std::size_t index = threads_.size() + 1;
-        threads_.emplace_back([this, index] { serve(index); });
+        const bool extra = index >= search_.threads;
+        if (extra && (search_.listings == nullptr || !search_.listings->take(kPerExtraThread))) {
+          return;
+        }
+        try {
+          threads_.emplace_back([this, index] { serve(index); });
+        } catch (...) {
+          if (extra) search_.listings->give_back(kPerExtraThread);
+          throw;
+        }
       }
     } catch (...) {
       // No more threads (std::system_error at the process's limit, std::bad_alloc): the ones
@@ -450,9 +471,10 @@ class Pool final : public TaskSink {
   void serve(std::size_t index) noexcept {
     try {
       use_own_descriptor_table(search_);
-      Walker walker(search_.fragment,
-                    index < search_.threads ? search_.per_thread : kListingsPerExtraThread,
-                    search_.start_fd, search_.stop, search_.thread_count);
+      const bool extra = index >= search_.threads;
+      Walker walker(search_.fragment, extra ? kListingsPerExtraThread : search_.per_thread,
+                    search_.start_fd, search_.stop, search_.thread_count,
+                    extra ? nullptr : search_.listings);
       walker.replace_descriptor_after(search_.replace_descriptor_after);
       walker.count_names_opened(search_.names_opened);
       std::unique_lock lock(mutex_);
@@ -900,20 +922,26 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
                const WalkLimits& limits, const WalkTrial& trial, const std::stop_token& stop) {
   const std::size_t budget = descriptor_budget(limits.max_open);
   std::size_t threads = limits.threads != 0 ? limits.threads : usable_cores();
-  // Each thread needs at least 3 listings of its own, 2 descriptors in passing and, in a table of
-  // its own, the start directory, the socket pair and the standard streams.
-  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>((budget - 6) / 11, 1));
+  // Each thread needs at least 3 listings of its own and the descriptors beside them; the
+  // caller's table holds the start directory, its copy, the socket pair and 2 in passing.
+  constexpr std::size_t kLeastPerThread = 3 + kDescriptorsBesideListings;
+  threads =
+      std::clamp<std::size_t>(threads, 1, std::max<std::size_t>((budget - 6) / kLeastPerThread, 1));
   // A count the caller set is the count; at one per core more threads join while the listings'
-  // reads wait, with what descriptors the others leave them.
+  // reads wait, with descriptors from what the others leave unused.
   std::size_t most = threads;
   if (trial.most_threads != 0) {
     most = std::max(threads, trial.most_threads);
   } else if (limits.threads == 0) {
     most = std::max(threads, kMostThreadsWhileWaiting);
   }
-  const std::size_t kept = threads * (kListingsPerThreadBesideExtras + 8) + 6;
-  most = std::min(most, threads + (budget > kept ? (budget - kept) / 11 : 0));
+  const std::size_t own_listings = std::clamp<std::size_t>(
+      (budget - 6) / threads - kDescriptorsBesideListings, 3, kOwnListingsPerThread);
+  const std::size_t kept = 6 + threads * (own_listings + kDescriptorsBesideListings);
+  const std::size_t shared = budget > kept ? budget - kept : 0;
+  most = std::min(most, threads + shared / (kListingsPerExtraThread + kDescriptorsBesideListings));
   ThreadCount thread_count(threads, most, trial.alternate_thread_count);
+  ListingBudget listings(shared, kMaxListingsPerThread);
   Search search;
   search.fragment = fragment;
   search.stop = stop;
@@ -940,9 +968,8 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
     take(packed_paths({Run{&top, 0, top.paths.size()}}), result_threads);
     return;
   }
-  search.per_thread =
-      std::min((budget - 6 - (most - threads) * (kListingsPerExtraThread + 8)) / threads - 8,
-               kMaxListingsPerThread);
+  search.per_thread = own_listings;
+  search.listings = &listings;
   search.start_fd = start_fd.get();
   int sockets[2] = {-1, -1};
   static_cast<void>(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets));
@@ -951,7 +978,7 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
   search.send_fd = send_end.get();
   search.receive_fd = receive_end.get();
   search.start_id = start.id;
-  Walker walker(fragment, search.per_thread, search.start_fd, stop, &thread_count);
+  Walker walker(fragment, search.per_thread, search.start_fd, stop, &thread_count, &listings);
   walker.replace_descriptor_after(trial.replace_descriptor_after);
   walker.count_names_opened(trial.names_opened);
   search.walker = &walker;

@@ -32,9 +32,31 @@ constexpr std::size_t kEntriesBetweenOffers = 256;
 // Parts that one listing's rest is cut into at most when it is handed over.
 constexpr std::size_t kMaxPartsPerShare = 64;
 
+// Listings a walker takes from the search's shared budget at a time, and gives back once twice as
+// many are unused: a chain of folders takes and gives back a few times, not at every level.
+constexpr std::size_t kListingsPerTake = 8;
+
 bool has_id(int fd, const DirId& id) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && DirId{st.st_dev, st.st_ino} == id;
+}
+
+// The directory `steps` levels above the one open on fd, through "..", in lookups short enough
+// for the system's path limit; invalid with errno set when that fails.
+Fd open_up(int fd, std::size_t steps) {
+  constexpr std::size_t kStepsPerLookup = PATH_MAX / 4;
+  Fd up;
+  for (int from = fd; steps > 0;) {
+    const std::size_t now = std::min(steps, kStepsPerLookup);
+    std::string path = "..";
+    for (std::size_t i = 1; i < now; ++i) path += "/..";
+    Fd next(::openat(from, path.c_str(), kOpenDirFlags));
+    if (!next.valid()) return next;
+    up = std::move(next);
+    from = up.get();
+    steps -= now;
+  }
+  return up;
 }
 
 bool is_out_of_descriptors(int error) {
@@ -57,14 +79,21 @@ bool may_be_lost_descriptor(int error) {
 }  // namespace
 
 Walker::Walker(std::string_view fragment, std::size_t max_open, int start_fd, std::stop_token stop,
-               ThreadCount* thread_count)
+               ThreadCount* thread_count, ListingBudget* more)
     : fragment_(fragment),
       max_open_(std::max<std::size_t>(max_open, 3)),
+      own_open_(max_open_),
+      more_(more != nullptr && more->most_per_walker() > max_open_ ? more : nullptr),
       start_fd_(start_fd),
       stop_(std::move(stop)),
       thread_count_(thread_count != nullptr && thread_count->adapts() ? thread_count : nullptr) {}
 
 void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
+  // The listings taken for this walk go back when it ends, however it ends.
+  struct GiveBack {
+    Walker& walker;
+    ~GiveBack() { walker.give_back_listings(0); }
+  } give_back{*this};
   set_output(&out, 0);
   sink_ = sink;
   claims_ = &claims;
@@ -258,7 +287,7 @@ std::size_t Walker::set_entry_path(std::size_t parent, std::string_view name) {
 
 // Opens the subdirectory `name` of level parent, parking older levels to stay within the limit.
 Fd Walker::open_child(std::size_t parent, const char* name) {
-  if (open_listings() >= max_open_) park_oldest();
+  if (open_listings() >= max_open_ && !take_listings()) park_oldest();
   for (;;) {
     if (names_opened_ != nullptr) names_opened_->fetch_add(1, std::memory_order_relaxed);
     Fd fd(::openat(levels_[parent].listing.fd().get(), name, kOpenDirFlags));
@@ -323,15 +352,23 @@ void Walker::leave() {
   --depth_;
   if (depth_ > 1 && depth_ - 1 < oldest_open_) {
     const std::size_t top = depth_ - 1;
-    oldest_open_ = top;
+    // Parked levels with nothing left to take are left as they are, without a descriptor, and
+    // the first one above them with entries left is reopened from the child at hand, which is
+    // the last descriptor on the way up: the levels between could not give it theirs.
+    std::size_t up = top;
+    while (up > 1 && levels_[up].listing.exhausted()) --up;
+    oldest_open_ = up;
     // If it cannot be reopened, the rest of its listing is lost like any unreadable listing.
-    if (!levels_[top].listing.exhausted() && !unpark(top, level.listing.fd().get())) {
+    if (!levels_[up].listing.exhausted() && !unpark(up, level.listing.fd().get(), depth_ - up)) {
       // Reopened along the names below the region's top, whose descriptor must still be its.
       check_own_descriptor(0, errno);
-      levels_[top].listing.abandon();
+      levels_[up].listing.abandon();
     }
   }
   level.listing.close(pool_);
+  if (max_open_ > own_open_ && open_listings() + 2 * kListingsPerTake <= max_open_) {
+    give_back_listings(max_open_ - kListingsPerTake);
+  }
   if (level.claim != nullptr) {
     level.claim->last_step = step_;
     level.claim->paths_end = paths_->size();
@@ -489,6 +526,25 @@ std::size_t Walker::open_listings() const {
   return depth_ == 0 ? 0 : 1 + depth_ - oldest_open_;
 }
 
+// Takes more listings from the search's shared budget, where it has one and this walker is below
+// its most; false when none came.
+bool Walker::take_listings() {
+  if (more_ == nullptr || max_open_ >= more_->most_per_walker()) return false;
+  const std::size_t taken =
+      more_->take_up_to(std::min(kListingsPerTake, more_->most_per_walker() - max_open_));
+  max_open_ += taken;
+  return taken != 0;
+}
+
+// Gives the listings taken from the shared budget back, down to `kept` open at most (its own, at
+// least).
+void Walker::give_back_listings(std::size_t kept) {
+  kept = std::max(kept, own_open_);
+  if (max_open_ <= kept) return;
+  more_->give_back(max_open_ - kept);
+  max_open_ = kept;
+}
+
 // Closes the listing of the oldest level other than the region's top and the walk's top, keeping
 // what is left of it in memory. False when no level can be parked.
 bool Walker::park_oldest() {
@@ -498,14 +554,15 @@ bool Walker::park_oldest() {
   return true;
 }
 
-// Reopens the parked level index, whose child open on child_fd has just been left. False if
-// that no longer reaches the same directory.
-bool Walker::unpark(std::size_t index, int child_fd) {
+// Reopens the parked level index, `steps` levels above the one open on child_fd, which has just
+// been left. False if that no longer reaches the same directory.
+bool Walker::unpark(std::size_t index, int child_fd, std::size_t steps) {
   Level& level = levels_[index];
-  // The child's ".." is this level, unless the child was entered through a link from elsewhere:
-  // one step, so that a chain of any depth is walked in linear time.
-  if (names_opened_ != nullptr) names_opened_->fetch_add(1, std::memory_order_relaxed);
-  Fd up(::openat(child_fd, "..", kOpenDirFlags));
+  // The child's ".." (steps times) is this level, unless a level on the way was entered through a
+  // link from elsewhere: each level is gone up from once, so that a chain of any depth is walked
+  // in linear time.
+  if (names_opened_ != nullptr) names_opened_->fetch_add(steps, std::memory_order_relaxed);
+  Fd up = open_up(child_fd, steps);
   const int error = errno;
   if (up.valid() && has_id(up.get(), level.id)) {
     level.listing.resume(std::move(up));

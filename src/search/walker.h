@@ -18,6 +18,7 @@
 #include "search/fd.h"
 #include "search/identity.h"
 #include "search/listing.h"
+#include "search/listing_budget.h"
 #include "search/order.h"
 #include "search/thread_count.h"
 
@@ -89,9 +90,14 @@ class Walker {
   // reopens regions that come without a descriptor from start_fd, the start directory. Once stop
   // is requested, a walk throws SearchStopped before its next listing or within
   // kEntriesBetweenStopChecks entries. With thread_count, the walk tells it how some of its
-  // listing reads went.
+  // listing reads went. With more, a walk deeper than max_open levels takes listings from it, up
+  // to its most per walker, and gives them back as it comes up again and when it ends.
   Walker(std::string_view fragment, std::size_t max_open, int start_fd = -1,
-         std::stop_token stop = {}, ThreadCount* thread_count = nullptr);
+         std::stop_token stop = {}, ThreadCount* thread_count = nullptr,
+         ListingBudget* more = nullptr);
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+  ~Walker() { give_back_listings(0); }
 
   // Walks region into out, whose step 0 is the region's top (claimed already if the region is
   // below a link). With a sink, links to directories become link hooks and subdirectories may
@@ -150,14 +156,18 @@ class Walker {
   Fd reopen(const DirId& id) const;
   void add_hook(std::size_t parent, std::string_view name, const DirId& target);
   std::size_t open_listings() const;
+  bool take_listings();
+  void give_back_listings(std::size_t kept);
   bool park_oldest();
-  bool unpark(std::size_t index, int child_fd);
+  bool unpark(std::size_t index, int child_fd, std::size_t steps);
   void check_own_descriptor(std::size_t level, int error);
   [[noreturn]] void fail_for_lost_descriptor(std::size_t level);
   void replace_own_descriptor(std::size_t level);
 
   std::string_view fragment_;
-  std::size_t max_open_;
+  std::size_t max_open_;  // listings it may keep open now: its own and those taken from more_
+  std::size_t own_open_;  // its own
+  ListingBudget* more_;
   int start_fd_;
   std::stop_token stop_;
   std::size_t until_stop_check_ = 1;  // entries left to take before the stop is looked at again

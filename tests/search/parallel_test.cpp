@@ -603,6 +603,44 @@ TEST(parallel_test, a_search_holds_no_more_descriptors_than_allowed_whatever_its
   }
 }
 
+TEST(parallel_test, deep_chains_keep_their_levels_open_while_threads_may_join) {
+  // Chains deeper than the listings each thread keeps of its own: a thread deep in one takes more
+  // from what the threads share, where a fixed share for the 64 threads that a cold disk may call
+  // parked its levels and went back to each through "..". Counted in the names that the walk's
+  // opens of folders look up: one for each folder where no level is parked.
+  // Enough files in each folder, and subfolders of a name for each chain, that most folders list
+  // files after their subfolder in any file system's order: a parked level left with nothing to
+  // take is not gone back to.
+  constexpr std::size_t kChains = 30;
+  constexpr std::size_t kDepth = 40;
+  constexpr std::size_t kFiles = 16;
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < kFiles; ++i) files.push_back("f" + std::to_string(i) + ".txt");
+  TempTree tree;
+  for (std::size_t i = 0; i < kChains; ++i) {
+    tree.add_chain("c" + std::to_string(i), "d" + std::to_string(i), kDepth,
+                   [&](std::size_t) { return files; });
+  }
+  const Paths expected = search_files("", tree.root(), WalkLimits{1, 1024});
+  ASSERT_EQ(expected.size(), kChains * kDepth * kFiles);
+  const std::size_t folders = kChains * (kDepth + 1);
+  struct Case {
+    WalkLimits limits;
+    std::size_t most_names;
+  };
+  // With few descriptors the levels are parked, and each is gone back to once.
+  const Case kCases[] = {{{15, 1024}, folders + kChains}, {{15, 200}, 3 * folders}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.limits.max_open) + " descriptors");
+    std::atomic<std::size_t> names{0};
+    WalkTrial trial;
+    trial.most_threads = 64;
+    trial.names_opened = &names;
+    EXPECT_EQ(search_files("", tree.root(), c.limits, trial), expected);
+    EXPECT_LT(names.load(), c.most_names) << "names: " << names.load();
+  }
+}
+
 TEST(parallel_test, folders_renamed_above_a_folder_during_the_search_leave_it_whole) {
   // Every folder below start/a keeps its name while start/a is renamed to start/a_ and back
   // over and over: each is listed whole at every round, as the one-thread walk lists it, under

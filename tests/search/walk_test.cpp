@@ -479,6 +479,26 @@ TEST(walk_test, deep_chains_are_walked_in_linear_time) {
   }
 }
 
+TEST(walk_test, chains_with_folders_of_nothing_but_a_subfolder_are_walked_in_linear_time) {
+  // Every other folder holds only its subfolder, so that its parked listing has nothing left
+  // once the walk is below it, and the folder above it has files still to list (each subfolder
+  // has a name of its own, so that most come before some file in any file system's order). Both
+  // are gone back to at once from below, where reopening the upper one along its path from the
+  // top would look up about kDepth * kDepth / 4 names.
+  constexpr std::size_t kDepth = 200;
+  TempTree tree;
+  std::string dir;
+  for (std::size_t level = 0; level < kDepth; ++level) {
+    dir += (level == 0 ? "d" : "/d") + std::to_string(level);
+    if (level % 2 == 1) continue;
+    for (int i = 0; i < 8; ++i) tree.add_files({dir + "/f" + std::to_string(i) + ".txt"});
+  }
+  tree.add_dirs({dir});
+  const auto [found, names] = search_counting("f0", tree.root(), WalkLimits{1, 16});
+  EXPECT_LE(names, 3 * kDepth) << "names: " << names;
+  EXPECT_EQ(name_counts(found), (std::map<std::string, int>{{"f0.txt", kDepth / 2}}));
+}
+
 TEST(walk_test, link_cycles_far_below_the_start_end) {
   TempTree tree;
   const std::string bottom =
