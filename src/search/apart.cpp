@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -96,17 +97,50 @@ SearchOutcome search_here(std::string_view name, std::string_view dir, const Wal
   return outcome;
 }
 
+// A mapping of a memory file, given back when it goes.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  Mapping& operator=(Mapping&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  char* data() const { return static_cast<char*>(data_); }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Takes the memory of bytes [from, to) of the file on fd, mapped at `mapped`, which must be
+// whole pages of it. The memory is taken before the copy, where running out of it is an error to
+// report; taken while copying, it would end this process. Each thread takes that of its own
+// stretch: taking the whole file's at once (fallocate) runs on one thread, for a million paths
+// about a tenth of an every-file search. False where the system gives none.
+bool take_memory(int fd, char* mapped, std::size_t from, std::size_t to) {
+  if (::madvise(mapped + from, to - from, MADV_POPULATE_WRITE) == 0) return true;
+  // A system from before Linux 5.14 knows no MADV_POPULATE_WRITE.
+  return errno == EINVAL &&
+         ::fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0;
+}
+
 // Writes `paths` into the memory file on fd, which it makes just large enough, each thread a
-// stretch of it; false when the file cannot hold them.
-bool write_packed(int fd, const PackedPaths& paths, const ResultThreads& threads) {
+// stretch of it, through a mapping that `kept` holds on return; false when the file cannot hold
+// them.
+bool write_packed(int fd, const PackedPaths& paths, const ResultThreads& threads, Mapping& kept) {
   if (paths.size == 0) return true;
-  // The file's memory is taken now, where running out of it is an error to report; taken while
-  // copying, it would end this process.
-  const off_t size = static_cast<off_t>(paths.size);
-  if (::ftruncate(fd, size) != 0 || ::fallocate(fd, 0, 0, size) != 0) return false;
+  if (::ftruncate(fd, static_cast<off_t>(paths.size)) != 0) return false;
   void* const mapped = ::mmap(nullptr, paths.size, PROT_WRITE, MAP_SHARED, fd, 0);
   if (mapped == MAP_FAILED) return false;
-  char* const out = static_cast<char*>(mapped);
+  kept = Mapping(mapped, paths.size);
+  char* const out = kept.data();
   const std::vector<PackedPlace> places = packed_stretches(paths, threads.parts_for(paths.size));
   // Where each stretch begins in the file.
   std::vector<std::size_t> starts;
@@ -117,14 +151,24 @@ bool write_packed(int fd, const PackedPaths& paths, const ResultThreads& threads
     for (; part < place.part; ++part) passed += paths.parts[part].size();
     starts.push_back(passed + place.offset);
   }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::atomic<bool> taken{true};
   threads.run(places.size() - 1, [&](std::size_t i) {
+    // The pages that the stretch touches; those it shares with the next are taken by both.
+    const std::size_t from = starts[i] / page * page;
+    const std::size_t to =
+        std::min((starts[i + 1] + page - 1) / page * page, (paths.size + page - 1) / page * page);
+    if (!take_memory(fd, out, from, to)) {
+      taken.store(false, std::memory_order_relaxed);
+      return;
+    }
     std::size_t at = starts[i];
     for_each_packed_view(paths, places[i], places[i + 1], [&](std::string_view text) {
       std::memcpy(out + at, text.data(), text.size());
       at += text.size();
     });
   });
-  return ::munmap(mapped, paths.size) == 0;
+  return taken.load(std::memory_order_relaxed);
 }
 
 // Writes all of text to fd; false when it cannot.
@@ -206,6 +250,15 @@ bool read_request(const std::string& text, Request& request) {
   return true;
 }
 
+// Tells the parent `told` and ends the search's process, its threads with it. The answer is
+// complete before the system takes this process's memory down, which for a long list takes a
+// while.
+[[noreturn]] void answer_and_end(const std::string& told) {
+  const int status = write_all(kOutcomeFd, told) ? 0 : 1;
+  ::close(kOutcomeFd);
+  ::_exit(status);
+}
+
 // The child's whole life: reads its request from the memory file on paths_fd, searches and writes
 // its answer there (see kFound). Only the standard streams and its two descriptors stay open, so
 // that a child the kernel holds up keeps nothing of its parent's open (the window's display
@@ -230,37 +283,40 @@ bool read_request(const std::string& text, Request& request) {
     ::dup2(nothing, 1);
     ::close(nothing);
   }
-  int status = 0;
   try {
     Request request;
     if (!read_request(read_file(kPathsFd), request) || ::ftruncate(kPathsFd, 0) != 0) ::_exit(1);
     // The parent ends this process when it no longer wants the answer.
-    std::size_t count = 0;
-    bool written = true;
     const SearchOutcome outcome =
         search_here(request.name, request.dir, request.limits, {},
-                    [&](const PackedPaths& paths, const ResultThreads& threads) {
-                      count = count_packed_paths(paths, threads);
-                      written = write_packed(kPathsFd, paths, threads);
+                    [](const PackedPaths& paths, const ResultThreads& threads) {
+                      // Nothing can fail once the result is taken, so the answer goes out from
+                      // here: what the search would do after it (end its threads, give back the
+                      // blocks its paths were written into, free its pieces) is a tenth of an
+                      // every-file search, and the system does it anyway as this process ends.
+                      // So is the mapping the paths were written through, which `written` holds
+                      // until then.
+                      const std::size_t count = count_packed_paths(paths, threads);
+                      Mapping written;
+                      // A memory file that cannot grow is memory run out.
+                      answer_and_end(write_packed(kPathsFd, paths, threads, written)
+                                         ? kFound + std::to_string(count)
+                                         : std::string(1, kOutOfMemory));
                     });
-    std::string told;
-    if (!written || outcome.kind == SearchOutcome::Kind::out_of_memory) {
-      // A memory file that cannot grow is memory run out.
-      told = kOutOfMemory;
-    } else if (outcome.kind == SearchOutcome::Kind::failed) {
-      told = kFailed + outcome.error;
-    } else {
-      told = kFound + std::to_string(count);
+    // Here the result was not taken: a start that cannot be walked finds nothing.
+    switch (outcome.kind) {
+      case SearchOutcome::Kind::out_of_memory:
+        answer_and_end(std::string(1, kOutOfMemory));
+      case SearchOutcome::Kind::failed:
+        answer_and_end(kFailed + outcome.error);
+      default:
+        answer_and_end(kFound + std::string("0"));
     }
-    if (!write_all(kOutcomeFd, told)) status = 1;
   } catch (...) {
     // Out of memory while writing: the parent sees no outcome and says so.
-    status = 1;
   }
-  // The answer is complete here, before the system takes this process's memory down, which for a
-  // long list takes a while.
   ::close(kOutcomeFd);
-  ::_exit(status);
+  ::_exit(1);
 }
 
 // How waiting for the child's outcome ended.
