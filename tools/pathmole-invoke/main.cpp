@@ -4,24 +4,19 @@
 // Exit status: 0 and the reply's JSON on one line on success; 1 and the error text on one line on
 // a failure reply; 2 and a message on standard error when the tool itself is used wrongly (bad
 // JSON included); 3 when the dispatcher did not reply or the reply could not be written.
-#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <latch>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,134 +69,6 @@ bool write_stdout_all(std::vector<iovec> texts) {
   return true;
 }
 
-// Bytes of packed strings made into JSON at once at most: a reply of millions of paths is not
-// held whole twice.
-constexpr std::size_t kJsonRound = std::size_t{64} << 20;
-
-// Where a stretch of `packed` that should end near `end` ends: after the first NUL from there
-// on, or at the end.
-std::size_t stretch_end(std::string_view packed, std::size_t end) {
-  if (end == 0) return 0;
-  if (end >= packed.size()) return packed.size();
-  const std::size_t nul = packed.find('\0', end - 1);
-  return nul == std::string_view::npos ? packed.size() : nul + 1;
-}
-
-// Memory of its own from the system for one stretch of a reply, given back when it goes. Not the
-// allocator's: a thread's first allocation makes the allocator an arena for it, tens of
-// megabytes of mappings made and trimmed, which holds up every other thread's page faults.
-class Text {
- public:
-  Text() = default;
-  Text(const Text&) = delete;
-  Text& operator=(const Text&) = delete;
-  ~Text() { reset(); }
-
-  // Room for `size` bytes, the text held before given back; false (errno set) where the system
-  // gives none.
-  bool make_room(std::size_t size) {
-    reset();
-    if (size == 0) return true;
-    void* const data =
-        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) return false;
-    data_ = static_cast<char*>(data);
-    size_ = size;
-    return true;
-  }
-  void reset() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-    data_ = nullptr;
-    size_ = 0;
-  }
-  char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-// Writes the compact JSON array of the strings that `packed` holds (each followed by one NUL), and
-// a newline, to standard output. A round of it at a time is made in stretches, one on each core,
-// each counted first and then written into memory of its own, and written out with one writev: a
-// million paths are escaped in a few milliseconds rather than in tens on one thread. False (with
-// errno set) when the system refuses the text or the memory for it.
-bool write_packed_json(std::string_view packed) {
-  if (packed.empty()) return write_stdout("[]\n");
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<Text> texts(cores);
-  std::string_view opening = "[";
-  for (std::size_t from = 0; from < packed.size();) {
-    const std::size_t to = stretch_end(packed, from + kJsonRound);
-    const std::string_view round = packed.substr(from, to - from);
-    std::vector<std::size_t> ends{0};
-    for (std::size_t i = 1; i <= cores; ++i) {
-      ends.push_back(std::max(ends.back(), stretch_end(round, round.size() * i / cores)));
-    }
-    std::atomic<int> failure{0};
-    const auto make = [&](std::size_t i) {
-      const std::string_view stretch = round.substr(ends[i], ends[i + 1] - ends[i]);
-      if (!texts[i].make_room(pathmole::json_strings_packed_size(stretch))) {
-        failure.store(errno, std::memory_order_relaxed);
-        return;
-      }
-      pathmole::write_json_strings_packed(texts[i].data(), stretch);
-    };
-    // Each helper gives its stretch's memory back itself once the round is written.
-    std::latch made(static_cast<std::ptrdiff_t>(cores));
-    std::latch written(1);
-    std::vector<std::thread> helpers;
-    std::size_t started = 1;
-    try {
-      for (; started < cores; ++started) {
-        helpers.emplace_back([&, i = started] {
-          make(i);
-          made.count_down();
-          written.wait();
-          texts[i].reset();
-        });
-      }
-    } catch (const std::system_error&) {
-      // No more threads: this one makes the rest.
-    }
-    for (std::size_t i = 0; i < cores; ++i) {
-      if (i == 0 || i >= started) {
-        make(i);
-        made.count_down();
-      }
-    }
-    made.wait();
-    from = to;
-    const std::string_view closing = from == packed.size() ? "]\n" : "";
-    std::size_t last = cores;  // the last stretch with text, plus one
-    while (last > 0 && texts[last - 1].size() == 0) --last;
-    std::vector<iovec> out;
-    out.reserve(cores + 2);
-    const auto add = [&out](std::string_view text) {
-      if (!text.empty()) out.push_back(iovec{const_cast<char*>(text.data()), text.size()});
-    };
-    add(opening);
-    for (std::size_t i = 0; i < last; ++i) {
-      // The comma after the last string gives way to the array's end.
-      const bool ends_array = i + 1 == last && !closing.empty();
-      add(std::string_view(texts[i].data(), texts[i].size() - (ends_array ? 1 : 0)));
-    }
-    add(closing);
-    const int refused = failure.load(std::memory_order_relaxed);
-    const bool printed = refused == 0 && write_stdout_all(std::move(out));
-    const int printed_errno = refused != 0 ? refused : errno;
-    written.count_down();
-    for (std::thread& helper : helpers) helper.join();
-    if (!printed) {
-      errno = printed_errno;
-      return false;
-    }
-    opening = {};
-  }
-  return true;
-}
-
 // What came of the one reply; filled in by `PrintingChannel`, read by `main`.
 struct Outcome {
   bool succeeded = false;
@@ -225,9 +92,12 @@ class PrintingChannel final : public pathmole::ReplyChannel {
     outcome_ = Outcome{true, printed, printed ? 0 : errno};
   }
 
-  // A search's paths, packed as the search gives them, go out as JSON without a string for each.
-  void succeed_packed_strings(pathmole::SharedText packed, std::size_t) override {
-    const bool printed = write_packed_json(packed.view());
+  // A search's paths come as their JSON text, made on the search's own threads.
+  bool takes_json_strings() const override { return true; }
+  void succeed_json_strings(pathmole::SharedText json, std::size_t) override {
+    const std::string_view text = json.view();
+    const bool printed = write_stdout_all(
+        {iovec{const_cast<char*>(text.data()), text.size()}, iovec{const_cast<char*>("\n"), 1}});
     outcome_ = Outcome{true, printed, printed ? 0 : errno};
   }
 
