@@ -360,12 +360,11 @@ bool read_request(const std::string& text, Request& request) {
     const SearchOutcome outcome = search_here(
         request.name, request.dir, request.limits, {},
         [form](const PackedPaths& paths, const ResultThreads& threads) {
-          // Nothing can fail once the result is taken, so the answer goes out from
-          // here: what the search would do after it (end its threads, give back the
-          // blocks its paths were written into, free its pieces) is a tenth of an
-          // every-file search, and the system does it anyway as this process ends.
-          // So is the mapping the paths were written through, which `written` holds
-          // until then.
+          // Nothing can fail once the result is taken, so the answer goes out from here: what
+          // the search would do after it (end its threads, give back the blocks its paths were
+          // written into, free its pieces) is a tenth of an every-file search, and the system
+          // does it anyway as this process ends. So is the mapping the paths were written
+          // through, which `written` holds until then.
           Mapping written;
           std::size_t count = 0;
           bool fits = false;
