@@ -34,44 +34,80 @@ bool any_not_plain(std::uint64_t word) {
           has_zero(word ^ ('\\' * ones))) != 0;
 }
 
-void append_escape(std::string& out, unsigned char byte) {
+// Where escaped text goes: appended to a string, written from a place in memory on, or only
+// counted. One escaper writes into each, so that a size counted is the size written.
+class StringSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void put(std::string_view text) { out_.append(text); }
+  void put(char c) { out_.push_back(c); }
+
+ private:
+  std::string& out_;
+};
+
+class MemorySink {
+ public:
+  explicit MemorySink(char* at) : at_(at) {}
+  void put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void put(char c) { *at_++ = c; }
+  char* at() const { return at_; }
+
+ private:
+  char* at_;
+};
+
+class CountingSink {
+ public:
+  void put(std::string_view text) { size_ += text.size(); }
+  void put(char) { ++size_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+template <typename Sink>
+void put_escape(Sink& out, unsigned char byte) {
   switch (byte) {
     case '"':
-      out += "\\\"";
+      out.put("\\\"");
       return;
     case '\\':
-      out += "\\\\";
+      out.put("\\\\");
       return;
     case '\b':
-      out += "\\b";
+      out.put("\\b");
       return;
     case '\t':
-      out += "\\t";
+      out.put("\\t");
       return;
     case '\n':
-      out += "\\n";
+      out.put("\\n");
       return;
     case '\f':
-      out += "\\f";
+      out.put("\\f");
       return;
     case '\r':
-      out += "\\r";
+      out.put("\\r");
       return;
     default:
       break;
   }
   constexpr std::string_view hex = "0123456789abcdef";
-  out += "\\u00";
-  out.push_back(hex[byte >> 4]);
-  out.push_back(hex[byte & 0xF]);
+  out.put("\\u00");
+  out.put(hex[byte >> 4]);
+  out.put(hex[byte & 0xF]);
 }
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
+template <typename Sink>
+void put_json_string(Sink& out, std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  out.push_back('"');
+  out.put('"');
   // Bytes that stand for themselves are copied in runs; only escapes and replacements end a run.
   std::size_t run = 0;
   std::size_t i = 0;
@@ -93,27 +129,52 @@ void append_json_string(std::string& out, std::string_view text) {
         i += static_cast<std::size_t>(length);
         continue;
       }
-      out.append(text.data() + run, i - run);
-      out += "\xEF\xBF\xBD";
+      out.put(text.substr(run, i - run));
+      out.put("\xEF\xBF\xBD");
       i += static_cast<std::size_t>(-length);
     } else {
-      out.append(text.data() + run, i - run);
-      append_escape(out, byte);
+      out.put(text.substr(run, i - run));
+      put_escape(out, byte);
       ++i;
     }
     run = i;
   }
-  out.append(text.data() + run, size - run);
-  out.push_back('"');
+  out.put(text.substr(run, size - run));
+  out.put('"');
+}
+
+template <typename Sink>
+void put_json_strings_packed(Sink& out, std::string_view packed) {
+  for (std::size_t at = 0; at < packed.size();) {
+    const std::size_t end = std::min(packed.find('\0', at), packed.size());
+    put_json_string(out, packed.substr(at, end - at));
+    out.put(',');
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  StringSink sink(out);
+  put_json_string(sink, text);
 }
 
 void append_json_strings_packed(std::string& out, std::string_view packed) {
-  for (std::size_t at = 0; at < packed.size();) {
-    const std::size_t end = std::min(packed.find('\0', at), packed.size());
-    append_json_string(out, packed.substr(at, end - at));
-    out.push_back(',');
-    at = end + 1;
-  }
+  StringSink sink(out);
+  put_json_strings_packed(sink, packed);
+}
+
+std::size_t json_strings_packed_size(std::string_view packed) {
+  CountingSink sink;
+  put_json_strings_packed(sink, packed);
+  return sink.size();
+}
+
+char* write_json_strings_packed(char* out, std::string_view packed) {
+  MemorySink sink(out);
+  put_json_strings_packed(sink, packed);
+  return sink.at();
 }
 
 bool write_json_string_array(const std::vector<std::string>& values, std::size_t block_size,

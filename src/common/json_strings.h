@@ -28,4 +28,11 @@ bool write_json_string_array(const std::vector<std::string>& values, std::size_t
 // stretches of one list made apart join into it.
 void append_json_strings_packed(std::string& out, std::string_view packed);
 
+// How many bytes append_json_strings_packed appends for `packed`.
+std::size_t json_strings_packed_size(std::string_view packed);
+
+// Writes the text that append_json_strings_packed appends for `packed` from `out` on, which has
+// room for json_strings_packed_size(packed) bytes; returns where it ends.
+char* write_json_strings_packed(char* out, std::string_view packed);
+
 }  // namespace pathmole

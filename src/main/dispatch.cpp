@@ -145,10 +145,16 @@ void handle_invoke(Invoke invoke, const SearchStarter& searches) {
   // answers holds up neither this call once the page stops it nor the calls after it. It gives
   // its whole result or why not: a search that ran out of memory or of descriptors is answered
   // with why, never with a shorter list, and the page keeps what it showed.
-  SearchOutcome outcome = searches.search(name.text, dir.text, WalkLimits{}, invoke.stop());
+  // A channel that sends JSON has the search's threads make it.
+  const PathsForm form = invoke.takes_json_strings() ? PathsForm::json : PathsForm::packed;
+  SearchOutcome outcome = searches.search(name.text, dir.text, WalkLimits{}, invoke.stop(), form);
   switch (outcome.kind) {
     case SearchOutcome::Kind::found:
-      invoke.succeed_packed_strings(std::move(outcome.packed), outcome.count);
+      if (form == PathsForm::json) {
+        invoke.succeed_json_strings(std::move(outcome.json), outcome.count);
+      } else {
+        invoke.succeed_packed_strings(std::move(outcome.packed), outcome.count);
+      }
       return;
     case SearchOutcome::Kind::stopped:
       invoke.fail("search_files was stopped");

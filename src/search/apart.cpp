@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/json_strings.h"
 #include "search/fd.h"
 
 namespace pathmole {
@@ -75,9 +78,19 @@ SearchOutcome search_here(std::string_view name, std::string_view dir, const Wal
   return outcome;
 }
 
-// search_here with the paths packed into the outcome, where no child can search.
+// The compact JSON array of the strings that `packed` holds (see PackedPaths).
+std::string json_array(std::string_view packed) {
+  std::string json = "[";
+  append_json_strings_packed(json, packed);
+  // The comma after the last string gives way to the array's end.
+  if (json.size() > 1) json.pop_back();
+  json.push_back(']');
+  return json;
+}
+
+// search_here with the paths in `form` in the outcome, where no child can search.
 SearchOutcome search_here(std::string_view name, std::string_view dir, const WalkLimits& limits,
-                          const std::stop_token& stop) {
+                          const std::stop_token& stop, PathsForm form) {
   std::string packed;
   std::size_t count = 0;
   SearchOutcome outcome = search_here(name, dir, limits, stop,
@@ -87,26 +100,86 @@ SearchOutcome search_here(std::string_view name, std::string_view dir, const Wal
                                       });
   if (outcome.kind == SearchOutcome::Kind::found) {
     try {
-      outcome.packed = SharedText(std::move(packed));
+      if (form == PathsForm::json) {
+        outcome.json = SharedText(json_array(packed));
+      } else {
+        outcome.packed = SharedText(std::move(packed));
+      }
     } catch (const std::bad_alloc&) {
-      return SearchOutcome{SearchOutcome::Kind::out_of_memory, {}, 0, {}};
+      return SearchOutcome{SearchOutcome::Kind::out_of_memory, {}, 0, {}, {}};
     }
     outcome.count = count;
   }
   return outcome;
 }
 
-// Writes `paths` into the memory file on fd, which it makes just large enough, each thread a
-// stretch of it; false when the file cannot hold them.
-bool write_packed(int fd, const PackedPaths& paths, const ResultThreads& threads) {
-  if (paths.size == 0) return true;
-  // The file's memory is taken now, where running out of it is an error to report; taken while
-  // copying, it would end this process.
-  const off_t size = static_cast<off_t>(paths.size);
-  if (::ftruncate(fd, size) != 0 || ::fallocate(fd, 0, 0, size) != 0) return false;
-  void* const mapped = ::mmap(nullptr, paths.size, PROT_WRITE, MAP_SHARED, fd, 0);
+// A mapping of a memory file, given back when it goes.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  Mapping& operator=(Mapping&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  char* data() const { return static_cast<char*>(data_); }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Takes the memory of bytes [from, to) of the file on fd, mapped at `mapped`, which must be
+// whole pages of it. The memory is taken before the copy, where running out of it is an error to
+// report; taken while copying, it would end this process. Each thread takes that of its own
+// stretch: taking the whole file's at once (fallocate) runs on one thread, for a million paths
+// about a tenth of an every-file search. False where the system gives none.
+bool take_memory(int fd, char* mapped, std::size_t from, std::size_t to) {
+  if (::madvise(mapped + from, to - from, MADV_POPULATE_WRITE) == 0) return true;
+  // A system from before Linux 5.14 knows no MADV_POPULATE_WRITE.
+  return errno == EINVAL &&
+         ::fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0;
+}
+
+// Makes the memory file on fd `size` bytes long and has each thread write a stretch of it, i from
+// starts[i] to starts[i + 1], with write(i, where), through a mapping that `kept` holds on
+// return; false when the file cannot hold them.
+bool write_in_stretches(int fd, std::size_t size, const std::vector<std::size_t>& starts,
+                        const ResultThreads& threads, Mapping& kept,
+                        const std::function<void(std::size_t, char*)>& write) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return false;
+  void* const mapped = ::mmap(nullptr, size, PROT_WRITE, MAP_SHARED, fd, 0);
   if (mapped == MAP_FAILED) return false;
-  char* const out = static_cast<char*>(mapped);
+  kept = Mapping(mapped, size);
+  char* const out = kept.data();
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::atomic<bool> taken{true};
+  threads.run(starts.size() - 1, [&](std::size_t i) {
+    // The pages that the stretch touches; those it shares with the next are taken by both.
+    const std::size_t from = starts[i] / page * page;
+    const std::size_t to =
+        std::min((starts[i + 1] + page - 1) / page * page, (size + page - 1) / page * page);
+    if (from == to) return;
+    if (!take_memory(fd, out, from, to)) {
+      taken.store(false, std::memory_order_relaxed);
+      return;
+    }
+    write(i, out + starts[i]);
+  });
+  return taken.load(std::memory_order_relaxed);
+}
+
+// Writes `paths` into the memory file on fd, which it makes just large enough, each thread a
+// stretch of it, through a mapping that `kept` holds on return; false when the file cannot hold
+// them.
+bool write_packed(int fd, const PackedPaths& paths, const ResultThreads& threads, Mapping& kept) {
+  if (paths.size == 0) return true;
   const std::vector<PackedPlace> places = packed_stretches(paths, threads.parts_for(paths.size));
   // Where each stretch begins in the file.
   std::vector<std::size_t> starts;
@@ -117,14 +190,48 @@ bool write_packed(int fd, const PackedPaths& paths, const ResultThreads& threads
     for (; part < place.part; ++part) passed += paths.parts[part].size();
     starts.push_back(passed + place.offset);
   }
-  threads.run(places.size() - 1, [&](std::size_t i) {
-    std::size_t at = starts[i];
+  return write_in_stretches(fd, paths.size, starts, threads, kept, [&](std::size_t i, char* at) {
     for_each_packed_view(paths, places[i], places[i + 1], [&](std::string_view text) {
-      std::memcpy(out + at, text.data(), text.size());
+      std::memcpy(at, text.data(), text.size());
       at += text.size();
     });
   });
-  return ::munmap(mapped, paths.size) == 0;
+}
+
+// Writes the compact JSON array of `paths` into the memory file on fd as write_packed writes
+// them, each thread escaping its stretch straight into the file once each has counted the size
+// of its own; `count` gets the number of paths.
+bool write_json(int fd, const PackedPaths& paths, const ResultThreads& threads, Mapping& kept,
+                std::size_t& count) {
+  count = 0;
+  if (paths.size == 0) return ::pwrite(fd, "[]", 2, 0) == 2;
+  const std::vector<PackedPlace> places = packed_stretches(paths, threads.parts_for(paths.size));
+  const std::size_t stretches = places.size() - 1;
+  std::vector<std::size_t> sizes(stretches, 0);
+  std::vector<std::size_t> counts(stretches, 0);
+  threads.run(stretches, [&](std::size_t i) {
+    for_each_packed_view(paths, places[i], places[i + 1], [&](std::string_view text) {
+      sizes[i] += json_strings_packed_size(text);
+      counts[i] += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'));
+    });
+  });
+  // "[", then each string and a comma; the last comma gives way to "]".
+  std::vector<std::size_t> starts{1};
+  for (std::size_t i = 0; i < stretches; ++i) {
+    starts.push_back(starts.back() + sizes[i]);
+    count += counts[i];
+  }
+  const std::size_t size = starts.back();
+  if (!write_in_stretches(fd, size, starts, threads, kept, [&](std::size_t i, char* at) {
+        for_each_packed_view(paths, places[i], places[i + 1], [&](std::string_view text) {
+          at = write_json_strings_packed(at, text);
+        });
+      })) {
+    return false;
+  }
+  kept.data()[0] = '[';
+  kept.data()[size - 1] = ']';
+  return true;
 }
 
 // Writes all of text to fd; false when it cannot.
@@ -170,11 +277,13 @@ SharedText mapped_file(int fd) {
 }
 
 // What a search is asked for, as the parent writes it into the memory file that the child then
-// writes its paths into: the thread count and the descriptor limit as decimal numbers, the size
-// of the fragment, each followed by a space, then the fragment and the start directory.
-std::string request_text(std::string_view name, std::string_view dir, const WalkLimits& limits) {
+// writes its paths into: the thread count and the descriptor limit as decimal numbers, the form
+// (0 packed, 1 JSON) and the size of the fragment, each followed by a space, then the fragment
+// and the start directory.
+std::string request_text(std::string_view name, std::string_view dir, const WalkLimits& limits,
+                         PathsForm form) {
   std::string text = std::to_string(limits.threads) + ' ' + std::to_string(limits.max_open) + ' ' +
-                     std::to_string(name.size()) + ' ';
+                     (form == PathsForm::json ? "1 " : "0 ") + std::to_string(name.size()) + ' ';
   text.append(name);
   text.append(dir);
   return text;
@@ -184,6 +293,7 @@ struct Request {
   std::string name;
   std::string dir;
   WalkLimits limits;
+  PathsForm form = PathsForm::packed;
 };
 
 // The request that request_text wrote; false when the text is not one.
@@ -191,6 +301,7 @@ bool read_request(const std::string& text, Request& request) {
   const char* at = text.data();
   const char* const end = text.data() + text.size();
   std::size_t name_size = 0;
+  unsigned form = 0;
   const auto read_number = [&](auto& number) {
     const auto [next, error] = std::from_chars(at, end, number);
     if (error != std::errc{} || next == end || *next != ' ') return false;
@@ -198,12 +309,23 @@ bool read_request(const std::string& text, Request& request) {
     return true;
   };
   if (!read_number(request.limits.threads) || !read_number(request.limits.max_open) ||
-      !read_number(name_size) || static_cast<std::size_t>(end - at) < name_size) {
+      !read_number(form) || form > 1 || !read_number(name_size) ||
+      static_cast<std::size_t>(end - at) < name_size) {
     return false;
   }
+  request.form = form == 1 ? PathsForm::json : PathsForm::packed;
   request.name.assign(at, name_size);
   request.dir.assign(at + name_size, end);
   return true;
+}
+
+// Tells the parent `told` and ends the search's process, its threads with it. The answer is
+// complete before the system takes this process's memory down, which for a long list takes a
+// while.
+[[noreturn]] void answer_and_end(const std::string& told) {
+  const int status = write_all(kOutcomeFd, told) ? 0 : 1;
+  ::close(kOutcomeFd);
+  ::_exit(status);
 }
 
 // The child's whole life: reads its request from the memory file on paths_fd, searches and writes
@@ -230,37 +352,48 @@ bool read_request(const std::string& text, Request& request) {
     ::dup2(nothing, 1);
     ::close(nothing);
   }
-  int status = 0;
   try {
     Request request;
     if (!read_request(read_file(kPathsFd), request) || ::ftruncate(kPathsFd, 0) != 0) ::_exit(1);
     // The parent ends this process when it no longer wants the answer.
-    std::size_t count = 0;
-    bool written = true;
-    const SearchOutcome outcome =
-        search_here(request.name, request.dir, request.limits, {},
-                    [&](const PackedPaths& paths, const ResultThreads& threads) {
-                      count = count_packed_paths(paths, threads);
-                      written = write_packed(kPathsFd, paths, threads);
-                    });
-    std::string told;
-    if (!written || outcome.kind == SearchOutcome::Kind::out_of_memory) {
-      // A memory file that cannot grow is memory run out.
-      told = kOutOfMemory;
-    } else if (outcome.kind == SearchOutcome::Kind::failed) {
-      told = kFailed + outcome.error;
-    } else {
-      told = kFound + std::to_string(count);
+    const PathsForm form = request.form;
+    const SearchOutcome outcome = search_here(
+        request.name, request.dir, request.limits, {},
+        [form](const PackedPaths& paths, const ResultThreads& threads) {
+          // Nothing can fail once the result is taken, so the answer goes out from here: what
+          // the search would do after it (end its threads, give back the blocks its paths were
+          // written into, free its pieces) is a tenth of an every-file search, and the system
+          // does it anyway as this process ends. So is the mapping the paths were written
+          // through, which `written` holds until then.
+          Mapping written;
+          std::size_t count = 0;
+          bool fits = false;
+          if (form == PathsForm::json) {
+            fits = write_json(kPathsFd, paths, threads, written, count);
+          } else {
+            count = count_packed_paths(paths, threads);
+            fits = write_packed(kPathsFd, paths, threads, written);
+          }
+          // A memory file that cannot grow is memory run out.
+          answer_and_end(fits ? kFound + std::to_string(count) : std::string(1, kOutOfMemory));
+        });
+    // Here the result was not taken: a start that cannot be walked finds nothing.
+    switch (outcome.kind) {
+      case SearchOutcome::Kind::out_of_memory:
+        answer_and_end(std::string(1, kOutOfMemory));
+      case SearchOutcome::Kind::failed:
+        answer_and_end(kFailed + outcome.error);
+      default:
+        if (form == PathsForm::json && ::pwrite(kPathsFd, "[]", 2, 0) != 2) {
+          answer_and_end(std::string(1, kOutOfMemory));
+        }
+        answer_and_end(kFound + std::string("0"));
     }
-    if (!write_all(kOutcomeFd, told)) status = 1;
   } catch (...) {
     // Out of memory while writing: the parent sees no outcome and says so.
-    status = 1;
   }
-  // The answer is complete here, before the system takes this process's memory down, which for a
-  // long list takes a while.
   ::close(kOutcomeFd);
-  ::_exit(status);
+  ::_exit(1);
 }
 
 // How waiting for the child's outcome ended.
@@ -289,15 +422,15 @@ Reading await_outcome(int from, int woken, const std::stop_token& stop, std::str
 }
 
 SearchOutcome stopped_outcome() {
-  return SearchOutcome{SearchOutcome::Kind::stopped, {}, 0, {}};
+  return SearchOutcome{SearchOutcome::Kind::stopped, {}, 0, {}, {}};
 }
 
 SearchOutcome failed_outcome(std::string why) {
-  return SearchOutcome{SearchOutcome::Kind::failed, {}, 0, std::move(why)};
+  return SearchOutcome{SearchOutcome::Kind::failed, {}, 0, std::move(why), {}};
 }
 
 // The outcome that a child's whole answer tells: `told`, and the paths in its memory file.
-SearchOutcome outcome_of(const std::string& told, int paths_fd) {
+SearchOutcome outcome_of(const std::string& told, int paths_fd, PathsForm form) {
   SearchOutcome outcome;
   switch (told.empty() ? '\0' : told.front()) {
     case kFound: {
@@ -305,16 +438,16 @@ SearchOutcome outcome_of(const std::string& told, int paths_fd) {
           std::from_chars(told.data() + 1, told.data() + told.size(), outcome.count);
       if (error != std::errc{} || end != told.data() + told.size()) break;
       try {
-        outcome.packed = mapped_file(paths_fd);
+        (form == PathsForm::json ? outcome.json : outcome.packed) = mapped_file(paths_fd);
       } catch (const std::bad_alloc&) {
-        return SearchOutcome{SearchOutcome::Kind::out_of_memory, {}, 0, {}};
+        return SearchOutcome{SearchOutcome::Kind::out_of_memory, {}, 0, {}, {}};
       } catch (const std::system_error& failure) {
         return failed_outcome(std::string("its answer could not be read: ") + failure.what());
       }
       return outcome;
     }
     case kOutOfMemory:
-      return SearchOutcome{SearchOutcome::Kind::out_of_memory, {}, 0, {}};
+      return SearchOutcome{SearchOutcome::Kind::out_of_memory, {}, 0, {}, {}};
     case kFailed:
       return failed_outcome(told.substr(1));
     default:
@@ -357,7 +490,8 @@ struct Ends {
 };
 
 // The ends for a search of name in dir, or none (all invalid) where the system gives none.
-Ends make_ends(std::string_view name, std::string_view dir, const WalkLimits& limits) {
+Ends make_ends(std::string_view name, std::string_view dir, const WalkLimits& limits,
+               PathsForm form) {
   Ends ends;
   int pipe_ends[2] = {-1, -1};
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return {};
@@ -367,7 +501,7 @@ Ends make_ends(std::string_view name, std::string_view dir, const WalkLimits& li
   ends.woken = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!ends.paths.valid() || !ends.woken.valid()) return {};
   try {
-    if (!write_all(ends.paths.get(), request_text(name, dir, limits))) return {};
+    if (!write_all(ends.paths.get(), request_text(name, dir, limits, form))) return {};
   } catch (const std::bad_alloc&) {
     return {};
   }
@@ -487,11 +621,12 @@ SearchStarter SearchStarter::start() {
 }
 
 SearchOutcome SearchStarter::search(std::string_view name, std::string_view dir,
-                                    const WalkLimits& limits, const std::stop_token& stop) const {
-  if (!channel_) return search_files_apart(name, dir, limits, stop);
+                                    const WalkLimits& limits, const std::stop_token& stop,
+                                    PathsForm form) const {
+  if (!channel_) return search_files_apart(name, dir, limits, stop, form);
   if (stop.stop_requested()) return stopped_outcome();
-  Ends ends = make_ends(name, dir, limits);
-  if (!ends.from.valid()) return search_here(name, dir, limits, stop);
+  Ends ends = make_ends(name, dir, limits, form);
+  if (!ends.from.valid()) return search_here(name, dir, limits, stop, form);
   Fd pidfd;
   {
     const std::lock_guard lock(channel_->mutex);
@@ -504,7 +639,7 @@ SearchOutcome SearchStarter::search(std::string_view name, std::string_view dir,
     if (answer[1] >= 0) ::close(answer[1]);
   }
   // The starter is gone (or could not start this one): this thread starts it.
-  if (!pidfd.valid()) return search_files_apart(name, dir, limits, stop);
+  if (!pidfd.valid()) return search_files_apart(name, dir, limits, stop, form);
   ends.to.reset();
   std::string told;
   const Reading reading = await_outcome(ends.from.get(), ends.woken.get(), stop, told);
@@ -515,7 +650,7 @@ SearchOutcome SearchStarter::search(std::string_view name, std::string_view dir,
                                        : failed_outcome("its answer could not be read");
   }
   if (told.empty()) return failed_outcome("the search's process ended without an answer");
-  return outcome_of(told, ends.paths.get());
+  return outcome_of(told, ends.paths.get(), form);
 }
 
 std::vector<std::string> unpack_paths(std::string_view packed) {
@@ -540,7 +675,8 @@ bool has_other_threads() {
 }
 
 SearchOutcome search_files_apart(std::string_view name, std::string_view dir,
-                                 const WalkLimits& limits, const std::stop_token& stop) {
+                                 const WalkLimits& limits, const std::stop_token& stop,
+                                 PathsForm form) {
   if (stop.stop_requested()) return stopped_outcome();
   // A child forked from a process with several threads walks on one thread: a lock that another
   // thread held at the fork stays held in the child for good, and starting threads there is what
@@ -549,11 +685,11 @@ SearchOutcome search_files_apart(std::string_view name, std::string_view dir,
   // children walk on every thread.
   WalkLimits child_limits = limits;
   if (has_other_threads()) child_limits.threads = 1;
-  Ends ends = make_ends(name, dir, child_limits);
-  if (!ends.from.valid()) return search_here(name, dir, limits, stop);
+  Ends ends = make_ends(name, dir, child_limits, form);
+  if (!ends.from.valid()) return search_here(name, dir, limits, stop, form);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return search_here(name, dir, limits, stop);
+  if (pid < 0) return search_here(name, dir, limits, stop, form);
   if (pid == 0) be_the_search(ends.to.get(), ends.paths.get(), parent);
   ends.to.reset();
   std::string told;
@@ -567,7 +703,7 @@ SearchOutcome search_files_apart(std::string_view name, std::string_view dir,
   if (told.empty()) return failed_outcome(ended_without_outcome(pid));
   // A whole outcome needs nothing more of the child, which may still be ending.
   reap_later(pid);
-  return outcome_of(told, ends.paths.get());
+  return outcome_of(told, ends.paths.get(), form);
 }
 
 }  // namespace pathmole

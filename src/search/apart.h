@@ -15,6 +15,12 @@
 
 namespace pathmole {
 
+// The form a search run apart gives its paths in.
+enum class PathsForm {
+  packed,  // each followed by one NUL (SearchOutcome::packed)
+  json,    // their compact JSON array (SearchOutcome::json)
+};
+
 // How a search run apart ended.
 struct SearchOutcome {
   enum class Kind {
@@ -28,8 +34,12 @@ struct SearchOutcome {
   // form a reply of many paths travels in anyway, so that they are not split to be joined again.
   // From a process of its own, the memory file it wrote them into, mapped.
   SharedText packed;
-  std::size_t count = 0;  // how many paths packed holds
+  std::size_t count = 0;  // how many paths it holds
   std::string error;
+  // For PathsForm::json, the paths' compact JSON array instead (packed stays empty), as
+  // nlohmann::json's dump() writes it with error_handler_t::replace: made on the search's own
+  // threads, for a caller that sends JSON anyway.
+  SharedText json;
 };
 
 // The paths that `packed` (as in SearchOutcome) holds, in order.
@@ -43,7 +53,8 @@ std::vector<std::string> unpack_paths(std::string_view packed);
 // a stop takes effect as the walk notices it. The child is killed too when the calling thread ends
 // (with its process, say) before it. Safe to call from several threads at once.
 SearchOutcome search_files_apart(std::string_view name, std::string_view dir,
-                                 const WalkLimits& limits, const std::stop_token& stop);
+                                 const WalkLimits& limits, const std::stop_token& stop,
+                                 PathsForm form = PathsForm::packed);
 
 // Starts the processes that searches run apart in from a process of its own, forked while the
 // caller's process has a single thread. A process forked from one with many threads may find a
@@ -59,7 +70,7 @@ class SearchStarter {
   // search_files_apart, its child started by the starter (by the calling thread where the starter
   // is gone). Safe to call from several threads at once.
   SearchOutcome search(std::string_view name, std::string_view dir, const WalkLimits& limits,
-                       const std::stop_token& stop) const;
+                       const std::stop_token& stop, PathsForm form = PathsForm::packed) const;
 
  private:
   struct Channel;

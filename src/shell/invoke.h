@@ -49,6 +49,16 @@ class ReplyChannel {
     }
     succeed_strings(std::move(values));
   }
+  // Whether this channel takes a long list of strings as its JSON text (succeed_json_strings)
+  // rather than packed: one that sends JSON anyway, so that the search's own threads make it.
+  virtual bool takes_json_strings() const { return false; }
+  // Settles the call with the `count` strings whose compact JSON array `json` is, as
+  // nlohmann::json's dump() writes it with error_handler_t::replace: the same reply as
+  // `succeed_strings` with them.
+  virtual void succeed_json_strings(SharedText json, std::size_t count) {
+    static_cast<void>(count);
+    succeed(nlohmann::json::parse(json.view()));
+  }
 };
 
 // One call from the page: a command name, its arguments (normally an object keyed by argument
@@ -80,6 +90,15 @@ class Invoke {
   void succeed_packed_strings(SharedText packed, std::size_t count) {
     if (auto reply = std::exchange(reply_, nullptr)) {
       reply->succeed_packed_strings(std::move(packed), count);
+    }
+  }
+  // Whether a list of strings is best replied with as JSON text (see ReplyChannel).
+  bool takes_json_strings() const { return reply_ != nullptr && reply_->takes_json_strings(); }
+  // Replies with a list of strings as JSON text (see ReplyChannel); a second reply of any kind is
+  // ignored.
+  void succeed_json_strings(SharedText json, std::size_t count) {
+    if (auto reply = std::exchange(reply_, nullptr)) {
+      reply->succeed_json_strings(std::move(json), count);
     }
   }
   // Replies with an error string; a second reply of either kind is ignored.

@@ -162,17 +162,29 @@ TEST(append_json_strings_packed, makes_stretches_that_join_into_what_nlohmann_du
     }
   }
   cuts.push_back(packed.size());
+  // Each stretch also counted first and written into memory of just that size, with a guard
+  // byte after it.
   std::string joined = "[";
+  std::string written = "[";
   for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-    append_json_strings_packed(joined,
-                               std::string_view(packed).substr(cuts[i], cuts[i + 1] - cuts[i]));
+    const std::string_view stretch =
+        std::string_view(packed).substr(cuts[i], cuts[i + 1] - cuts[i]);
+    append_json_strings_packed(joined, stretch);
+    const std::size_t size = json_strings_packed_size(stretch);
+    std::string room(size + 1, '#');
+    EXPECT_EQ(write_json_strings_packed(room.data(), stretch), room.data() + size);
+    EXPECT_EQ(room.back(), '#');
+    written.append(room, 0, size);
   }
   ASSERT_EQ(joined.back(), ',');
   joined.back() = ']';
   EXPECT_EQ(joined, dumped);
+  written.back() = ']';
+  EXPECT_EQ(written, dumped);
   std::string none;
   append_json_strings_packed(none, "");
   EXPECT_EQ(none, "");
+  EXPECT_EQ(json_strings_packed_size(""), 0u);
 }
 
 TEST(write_json_string_array, hands_over_the_same_text_in_blocks_of_whole_strings) {

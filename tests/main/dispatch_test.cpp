@@ -260,6 +260,48 @@ TEST(handle_invoke, keeps_the_depth_first_listing_order_in_the_reply) {
   EXPECT_EQ(record.value, json(expected));
 }
 
+// A channel that takes a search's paths as their JSON text, as one that sends JSON does.
+class JsonTextChannel final : public ReplyChannel {
+ public:
+  JsonTextChannel(std::optional<std::string>& text, std::size_t& count)
+      : text_(text), count_(count) {}
+  void succeed(json value) override { text_ = "succeed: " + value.dump(); }
+  void fail(std::string error) override { text_ = "fail: " + error; }
+  bool takes_json_strings() const override { return true; }
+  void succeed_json_strings(SharedText text, std::size_t count) override {
+    text_ = std::string(text.view());
+    count_ = count;
+  }
+
+ private:
+  std::optional<std::string>& text_;
+  std::size_t& count_;
+};
+
+TEST(handle_invoke, gives_a_channel_that_takes_json_text_the_same_reply_as_that_text) {
+  testing::TempTree tree;
+  tree.add_files({"a.txt", "sub/say \"hi\"\\\x01.md", "sub/\xff\xe2\x28.txt", "README"});
+  struct Case {
+    std::string name;
+    std::string dir;
+  };
+  for (const Case& c : std::vector<Case>{{"", tree.root()},
+                                         {"a", tree.root()},
+                                         {"none", tree.root()},
+                                         {"", tree.path("missing")}}) {
+    SCOPED_TRACE("name \"" + c.name + "\" in " + c.dir);
+    const Record record = invoke("search_files", {{"name", c.name}, {"dir", c.dir}});
+    ASSERT_EQ(record.successes, 1) << record.error;
+    std::optional<std::string> text;
+    std::size_t count = 0;
+    handle_invoke(Invoke("search_files", {{"name", c.name}, {"dir", c.dir}},
+                         std::make_unique<JsonTextChannel>(text, count)));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, record.value.dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(count, record.value.size());
+  }
+}
+
 TEST(handle_invoke, answers_a_search_that_ran_out_of_descriptors_with_why_not_a_shorter_list) {
   testing::TempTree tree;
   tree.add_files({"top.txt", "a/mid.txt", "a/b/low.txt"});

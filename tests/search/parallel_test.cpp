@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
@@ -159,16 +160,20 @@ TEST(parallel_test, every_thread_count_gives_the_one_thread_result) {
 }
 
 TEST(parallel_test, searches_in_a_process_of_their_own_give_the_one_thread_result) {
-  // The search's process writes the walk's pieces into its memory file on every thread, and the
-  // caller maps it: the same paths, and their number.
+  // The search's process writes the walk's pieces into its memory file on every thread, packed
+  // or as their JSON array, and the caller maps it: the same paths, and their number. Names that
+  // JSON escapes or replaces are among them.
   const SearchStarter starter = SearchStarter::start();  // while this process has one thread
   for (unsigned seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     TempTree tree;
     grow_random_tree(tree, random);
+    tree.add_files({"say \"hi\"\\\x01\xff.txt", "a\xe2\x28\x7f.md"});
     for (const char* fragment : {"", "a"}) {
       const Paths one_thread = search_files(fragment, tree.root(), WalkLimits{1, 1024});
+      const std::string json =
+          nlohmann::json(one_thread).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       for (const unsigned threads : {1u, 4u, 15u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads, '" + fragment + "'");
         const SearchOutcome outcome =
@@ -176,6 +181,12 @@ TEST(parallel_test, searches_in_a_process_of_their_own_give_the_one_thread_resul
         ASSERT_EQ(outcome.kind, SearchOutcome::Kind::found) << outcome.error;
         EXPECT_EQ(unpack_paths(outcome.packed.view()), one_thread);
         EXPECT_EQ(outcome.count, one_thread.size());
+        const SearchOutcome as_json =
+            starter.search(fragment, tree.root(), WalkLimits{threads, 1024}, {}, PathsForm::json);
+        ASSERT_EQ(as_json.kind, SearchOutcome::Kind::found) << as_json.error;
+        EXPECT_EQ(as_json.json.view(), json);
+        EXPECT_EQ(as_json.packed.view(), "");
+        EXPECT_EQ(as_json.count, one_thread.size());
       }
     }
   }

@@ -188,6 +188,9 @@ TEST(stop_test, a_search_run_apart_gives_what_the_search_gives) {
   // Nothing found is a result like any other; a start that cannot be listed too.
   EXPECT_EQ(search_files_apart("nothing", tree.root(), {}, {}).kind, SearchOutcome::Kind::found);
   EXPECT_EQ(search_files_apart("", tree.path("missing"), {}, {}).packed.view(), "");
+  EXPECT_EQ(search_files_apart("", tree.path("missing"), {}, {}, PathsForm::json).json.view(),
+            "[]");
+  EXPECT_EQ(search_files_apart("nothing", tree.root(), {}, {}, PathsForm::json).json.view(), "[]");
 }
 
 #ifdef PATHMOLE_GATE_FS

@@ -17,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,74 +69,6 @@ bool write_stdout_all(std::vector<iovec> texts) {
   return true;
 }
 
-// Bytes of packed strings made into JSON at once at most: a reply of millions of paths is not
-// held whole twice.
-constexpr std::size_t kJsonRound = std::size_t{64} << 20;
-
-// Where a stretch of `packed` that should end near `end` ends: after the first NUL from there
-// on, or at the end.
-std::size_t stretch_end(std::string_view packed, std::size_t end) {
-  if (end == 0) return 0;
-  if (end >= packed.size()) return packed.size();
-  const std::size_t nul = packed.find('\0', end - 1);
-  return nul == std::string_view::npos ? packed.size() : nul + 1;
-}
-
-// Writes the compact JSON array of the strings that `packed` holds (each followed by one NUL), and
-// a newline, to standard output. A round of it at a time is made in stretches, one on each core,
-// and written with one writev: a million paths are escaped in a few milliseconds rather than in
-// tens on one thread. False (with errno set) when the system refuses the text.
-bool write_packed_json(std::string_view packed) {
-  if (packed.empty()) return write_stdout("[]\n");
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::string> texts(cores);
-  std::string_view opening = "[";
-  for (std::size_t from = 0; from < packed.size();) {
-    const std::size_t to = stretch_end(packed, from + kJsonRound);
-    const std::string_view round = packed.substr(from, to - from);
-    std::vector<std::size_t> ends{0};
-    for (std::size_t i = 1; i <= cores; ++i) {
-      ends.push_back(std::max(ends.back(), stretch_end(round, round.size() * i / cores)));
-    }
-    const auto make = [&](std::size_t i) {
-      texts[i].clear();
-      pathmole::append_json_strings_packed(texts[i], round.substr(ends[i], ends[i + 1] - ends[i]));
-    };
-    std::vector<std::thread> helpers;
-    std::size_t started = 1;
-    try {
-      for (; started < cores; ++started) helpers.emplace_back(make, started);
-    } catch (const std::system_error&) {
-      // No more threads: this one makes the rest.
-    }
-    make(0);
-    for (std::thread& helper : helpers) helper.join();
-    for (std::size_t i = started; i < cores; ++i) make(i);
-    from = to;
-    std::string_view closing;
-    if (from == packed.size()) {
-      // The comma after the last string gives way to the array's end.
-      for (std::size_t i = cores; i-- > 0;) {
-        if (texts[i].empty()) continue;
-        texts[i].pop_back();
-        break;
-      }
-      closing = "]\n";
-    }
-    std::vector<iovec> out;
-    out.reserve(cores + 2);
-    const auto add = [&out](std::string_view text) {
-      if (!text.empty()) out.push_back(iovec{const_cast<char*>(text.data()), text.size()});
-    };
-    add(opening);
-    for (const std::string& text : texts) add(text);
-    add(closing);
-    if (!write_stdout_all(std::move(out))) return false;
-    opening = {};
-  }
-  return true;
-}
-
 // What came of the one reply; filled in by `PrintingChannel`, read by `main`.
 struct Outcome {
   bool succeeded = false;
@@ -162,9 +92,12 @@ class PrintingChannel final : public pathmole::ReplyChannel {
     outcome_ = Outcome{true, printed, printed ? 0 : errno};
   }
 
-  // A search's paths, packed as the search gives them, go out as JSON without a string for each.
-  void succeed_packed_strings(pathmole::SharedText packed, std::size_t) override {
-    const bool printed = write_packed_json(packed.view());
+  // A search's paths come as their JSON text, made on the search's own threads.
+  bool takes_json_strings() const override { return true; }
+  void succeed_json_strings(pathmole::SharedText json, std::size_t) override {
+    const std::string_view text = json.view();
+    const bool printed = write_stdout_all(
+        {iovec{const_cast<char*>(text.data()), text.size()}, iovec{const_cast<char*>("\n"), 1}});
     outcome_ = Outcome{true, printed, printed ? 0 : errno};
   }
 
