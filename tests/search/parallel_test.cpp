@@ -623,6 +623,60 @@ TEST(parallel_test, folders_renamed_above_a_folder_during_the_search_leave_it_wh
   EXPECT_GE(whole, 10);
 }
 
+TEST(parallel_test, folders_renamed_above_links_during_the_search_leave_the_folders_below_whole) {
+  // start/a/b holds links to packages outside start, each package a link to a folder of its
+  // own: the walks below them reach each package along start/a, which is renamed to start/a_
+  // and back over and over. The packages never change their names, so each is listed whole at
+  // every round, as the one-thread walk lists them, which holds every folder on the way open.
+  TempTree tree;
+  for (int i = 0; i < 60; ++i) {
+    const std::string package = "store/p" + std::to_string(i);
+    const std::string leaf = "leaf/q" + std::to_string(i);
+    for (int j = 0; j < 4; ++j) {
+      for (int k = 0; k < 5; ++k) {
+        const std::string file = "/s" + std::to_string(j) + "/f" + std::to_string(k) + ".txt";
+        tree.add_files({package + file, leaf + file});
+      }
+    }
+    tree.add_symlink(package + "/node_modules/q", "../../../" + leaf);
+    tree.add_symlink("start/a/b/l" + std::to_string(i), "../../../" + package);
+  }
+  tree.add_files({"start/s.txt"});
+  const std::string start = tree.path("start");
+  const Paths expected = search_files("", start, WalkLimits{1, 1024});
+  ASSERT_EQ(expected.size(), 2401u);
+  const std::string renamed = start + "/a_/";
+  std::atomic<bool> searching{true};
+  std::atomic<std::size_t> renames{0};
+  std::thread renamer([&] {
+    const std::string a = start + "/a";
+    const std::string a_ = start + "/a_";
+    while (searching) {
+      if (::rename(a.c_str(), a_.c_str()) == 0 && ::rename(a_.c_str(), a.c_str()) == 0) ++renames;
+    }
+  });
+  // As above, a round that meets start/a between the listing that names it and its opening
+  // leaves it out whole; the rounds go on until ten have found it.
+  for (const unsigned threads : {1u, 15u}) {
+    int whole = 0;
+    for (int round = 0; whole < 10 && round < 400; ++round) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, round " + std::to_string(round));
+      Paths found = search_files("", start, WalkLimits{threads, 1024});
+      for (std::string& path : found) {
+        if (path.compare(0, renamed.size(), renamed) == 0) path.replace(start.size() + 2, 1, "");
+      }
+      if (found == Paths{start + "/s.txt"}) continue;
+      EXPECT_EQ(found.size(), expected.size());
+      EXPECT_EQ(found, expected);
+      ++whole;
+    }
+    EXPECT_GE(whole, 10) << threads << " threads";
+  }
+  searching = false;
+  renamer.join();
+  EXPECT_GT(renames.load(), 0u);
+}
+
 TEST(parallel_test, a_descriptor_taken_from_the_walk_ends_it_with_an_error_not_a_shorter_list) {
   // Other code of the process (a profiler's hooks, say) closes a descriptor in a walking thread's
   // table and opens a file under its number: each thread of the walk does that to itself after
