@@ -53,6 +53,9 @@ struct WalkTrial {
   // Entries after which each thread puts /dev/null in the place of the descriptor it reads a
   // listing from, as other code of the process could (0: never); see Walker.
   std::size_t replace_descriptor_after = 0;
+  // Hands every folder to another thread without its descriptor, as where none was left to pass
+  // it on, so that the taking thread reopens it along its path.
+  bool hand_over_without_descriptors = false;
   // Where to count the names that the walk's opens of folders look up, one per name of a path
   // opened below a folder (null: not counted); see Walker.
   std::atomic<std::size_t>* names_opened = nullptr;

@@ -605,22 +605,34 @@ TEST(parallel_test, folders_renamed_above_a_folder_during_the_search_leave_it_wh
   // whole, as any walk would; the rest must find every file. How many rounds meet it depends on
   // how the renamer and the walk share the cores (about half of them under ThreadSanitizer on a
   // loaded machine), so the rounds go on until ten have found start/a; the bound on them only
-  // fails a walk that never does.
-  int whole = 0;
-  for (int round = 0; whole < 10 && round < 400; ++round) {
-    Paths found = search_files("", start, WalkLimits{15, 1024});
-    for (std::string& path : found) {
-      if (path.compare(0, renamed.size(), renamed) == 0) path.replace(start.size() + 2, 1, "");
+  // fails a walk that never does. Folders handed to another thread without their descriptors
+  // are reopened along their paths, and where start/a is renamed, along their identities.
+  for (const bool without_descriptors : {false, true}) {
+    SCOPED_TRACE(without_descriptors ? "handed over without descriptors" : "with descriptors");
+    WalkTrial trial;
+    trial.hand_over_without_descriptors = without_descriptors;
+    int whole = 0;
+    for (int round = 0; whole < 10 && round < 400; ++round) {
+      Paths found;
+      try {
+        found = search_files("", start, WalkLimits{15, 1024}, trial);
+      } catch (const std::system_error& error) {
+        ADD_FAILURE() << "round " << round << ": " << error.what();
+        break;
+      }
+      for (std::string& path : found) {
+        if (path.compare(0, renamed.size(), renamed) == 0) path.replace(start.size() + 2, 1, "");
+      }
+      if (found == Paths{start + "/s.txt"}) continue;
+      EXPECT_EQ(found.size(), expected.size()) << "round " << round;
+      EXPECT_EQ(found, expected) << "round " << round;
+      ++whole;
     }
-    if (found == Paths{start + "/s.txt"}) continue;
-    EXPECT_EQ(found.size(), expected.size()) << "round " << round;
-    EXPECT_EQ(found, expected) << "round " << round;
-    ++whole;
+    EXPECT_GE(whole, 10);
   }
   searching = false;
   renamer.join();
   EXPECT_GT(renames.load(), 0u);
-  EXPECT_GE(whole, 10);
 }
 
 TEST(parallel_test, folders_renamed_above_links_during_the_search_leave_the_folders_below_whole) {
