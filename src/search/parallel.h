@@ -19,7 +19,9 @@
 // into the taking thread's table over a socket pair.
 //
 // Link claims (order.h, Claims): a link to a folder becomes a hook, a piece for the walk below
-// it, and each folder walked below a link is claimed with its place. A walk at an earlier place
+// it, and each folder walked below a link is claimed with its place. The walk below a link opens
+// its folder along the link's path from the start, and where a folder on it was renamed since,
+// along the identities recorded on the way (walker.h, reopen_below). A walk at an earlier place
 // takes the claim over and the later walk is given up. The walks below the start's links run as
 // they are met, as tasks of the start's walk, and so do as many of those below links met below
 // links (up to one for each of the first); the rest follow after it, in waves. If the claims'

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -635,6 +637,10 @@ namespace {
 constexpr std::size_t kMostLookupsById = 64;
 constexpr std::size_t kMostMissesById = 4;
 
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 // The directory with identity id among the entries of the directory open on at: the entry `name`,
 // or where that is no longer it, an entry found to be it by its identity (renamed since, or
 // reached through another link). Invalid with errno set where no entry is it: ENOENT, or the
@@ -648,16 +654,23 @@ Fd open_entry_as(int at, const std::string& name, const DirId& id) {
     fd.reset();
     Fd list(::openat(at, ".", kOpenDirFlags));
     if (!list.valid()) return list;
-    Listing listing;
-    listing.start(std::move(list), false);
-    BufferPool pool;
+    const std::unique_ptr<DIR, CloseDir> dir(::fdopendir(list.get()));
+    if (!dir) return Fd();
+    list.release();
     bool seen = false;
-    for (Entry entry; listing.take(entry, pool);) {
-      if (entry.type != DT_DIR && entry.type != DT_LNK && entry.type != DT_UNKNOWN) continue;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const unsigned char type = entry->d_type;
+      if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      // A folder's own entry carries its inode number: one listed so but renamed again before
+      // the type query is still there under another name, which the next lookup may catch.
+      if (type == DT_DIR && entry->d_ino == id.ino) seen = true;
       struct stat st {};
-      if (::fstatat(at, entry.name, &st, 0) != 0 || DirId{st.st_dev, st.st_ino} != id) continue;
+      if (::fstatat(at, entry->d_name, &st, 0) != 0 || DirId{st.st_dev, st.st_ino} != id) {
+        continue;
+      }
       seen = true;
-      fd = Fd(::openat(at, entry.name, kOpenDirFlags));
+      fd = Fd(::openat(at, entry->d_name, kOpenDirFlags));
       if (fd.valid() && has_id(fd.get(), id)) return fd;
       if (!fd.valid() && is_out_of_descriptors(errno)) return fd;
       fd.reset();
