@@ -29,6 +29,8 @@ class Fd {
   int get() const { return fd_; }
   // Whether a descriptor is held.
   bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it; the caller owns it then.
+  int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held, if any.
   void reset() {
     if (fd_ >= 0) ::close(fd_);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -124,17 +125,22 @@ struct Search {
   // Whether every check of the link walks' order is taken to fail (see WalkTrial).
   bool distrust_link_order = false;
   std::size_t replace_descriptor_after = 0;          // see WalkTrial
+  bool hand_over_without_descriptors = false;        // see WalkTrial
   std::atomic<std::size_t>* names_opened = nullptr;  // see WalkTrial
   DirId start_id;                                    // the identity of the start directory
 };
 
-// The region below the link that hook describes, reopened from the start directory; its
-// descriptor is invalid if that fails or reaches another directory.
-Region hook_region(const Search& search, const LinkHook& hook) {
+// The region below the link that hook describes, reopened from the start directory along the
+// link's path, or where a folder on it was renamed since, along the folders' identities (see
+// reopen_below, and there `missing`); its descriptor is invalid if that fails.
+Region hook_region(const Search& search, const LinkHook& hook, std::size_t& missing) {
   Region region;
   const std::string_view rel = std::string_view(hook.path).substr(hook.rel_start);
   count_names_of(search.names_opened, rel);
-  region.fd = open_below_as(search.start_fd, rel, hook.target);
+  const std::vector<DirId>& above = *hook.above;
+  region.fd = reopen_below(search.start_fd, rel,
+                           std::span(above).subspan(std::min<std::size_t>(above.size(), 1)),
+                           hook.target, missing);
   region.id = hook.target;
   region.path = hook.path;
   region.name_start = hook.path.rfind('/') + 1;
@@ -153,24 +159,31 @@ Region claim_below_link(const Search& search, const LinkHook& hook, Segment& wal
   if (std::find(above.begin(), above.end(), hook.target) != above.end()) return {};
   const Place place{&walked, 0};
   if (search.claims->walked_before(hook.target, place)) return {};
-  Region region = hook_region(search, hook);
+  std::size_t missing = 0;
+  Region region = hook_region(search, hook, missing);
   if (!region.fd.valid()) {
+    const int error = errno;
     // As the one-thread walk, which would open it where the link is listed, the walk ends with a
     // clear error rather than leave it out for want of a descriptor.
-    if (errno == EMFILE || errno == ENFILE) {
-      throw std::system_error(errno, std::generic_category(),
-                              "no file descriptor left to walk " + hook.path);
-    }
-    // A changed tree explains most failures (the link or a folder above it renamed, removed or
-    // replaced), but not a start directory whose descriptor is no longer its own.
+    if (error == EMFILE || error == ENFILE) fail_to_reopen(error, hook.path);
+    // A changed tree explains most failures, but not a start directory whose descriptor is no
+    // longer its own.
     struct stat st {};
-    if ((errno == EBADF || errno == ENOTDIR) &&
+    if ((error == EBADF || error == ENOTDIR) &&
         (::fstat(search.start_fd, &st) != 0 || DirId{st.st_dev, st.st_ino} != search.start_id)) {
       throw std::system_error(EBADF, std::generic_category(),
                               "a descriptor of the search was closed by other code of the process "
                               "while it walked " +
                                   hook.path);
     }
+    // A folder above the link is in its parent under no name: moved elsewhere, which the
+    // one-thread walk, holding it open, would not have noticed, or removed, which the walk cannot
+    // tell apart. The walk below the link is not left out without a word.
+    if (hook.rel_start + missing < hook.path.size()) {
+      fail_to_reopen(error, std::string_view(hook.path).substr(0, hook.rel_start + missing));
+    }
+    // The link itself no longer leads to the folder (removed, or changed to lead elsewhere or
+    // nowhere): left out, as by a walk that met the link now.
     return {};
   }
   if (search.claims->claim(hook.target, place) == nullptr) region.fd.reset();
@@ -337,8 +350,8 @@ class Pool final : public TaskSink {
       // The descriptor goes into the socket in the order of the queue, so that whoever takes the
       // task takes its descriptor; one that did not go is reopened along its path.
       if (task.region.fd.valid()) {
-        task.fd_in_transit =
-            search_.send_fd >= 0 && send_descriptor(search_.send_fd, task.region.fd.get());
+        task.fd_in_transit = search_.send_fd >= 0 && !search_.hand_over_without_descriptors &&
+                             send_descriptor(search_.send_fd, task.region.fd.get());
         task.region.fd.reset();
       }
       queue_.push_back(std::move(task));
@@ -949,6 +962,7 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
   search.thread_count = &thread_count;
   search.distrust_link_order = trial.distrust_link_order;
   search.replace_descriptor_after = trial.replace_descriptor_after;
+  search.hand_over_without_descriptors = trial.hand_over_without_descriptors;
   search.names_opened = trial.names_opened;
   ResultThreads result_threads;
   if (trial.bytes_per_result_part != 0) result_threads.bytes_per_part = trial.bytes_per_result_part;

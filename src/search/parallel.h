@@ -19,7 +19,9 @@
 // into the taking thread's table over a socket pair.
 //
 // Link claims (order.h, Claims): a link to a folder becomes a hook, a piece for the walk below
-// it, and each folder walked below a link is claimed with its place. A walk at an earlier place
+// it, and each folder walked below a link is claimed with its place. The walk below a link opens
+// its folder along the link's path from the start, and where a folder on it was renamed since,
+// along the identities recorded on the way (walker.h, reopen_below). A walk at an earlier place
 // takes the claim over and the later walk is given up. The walks below the start's links run as
 // they are met, as tasks of the start's walk, and so do as many of those below links met below
 // links (up to one for each of the first); the rest follow after it, in waves. Where those walks
@@ -55,6 +57,9 @@ struct WalkTrial {
   // Entries after which each thread puts /dev/null in the place of the descriptor it reads a
   // listing from, as other code of the process could (0: never); see Walker.
   std::size_t replace_descriptor_after = 0;
+  // Hands every folder to another thread without its descriptor, as where none was left to pass
+  // it on, so that the taking thread reopens it along its path.
+  bool hand_over_without_descriptors = false;
   // Where to count the names that the walk's opens of folders look up, one per name of a path
   // opened below a folder (null: not counted); see Walker.
   std::atomic<std::size_t>* names_opened = nullptr;

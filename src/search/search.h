@@ -35,9 +35,12 @@ struct SearchStopped : std::exception {
 // A directory already on the path from `dir` down is not walked again, nor is one already walked
 // below a link when it is met below a link again. Whatever cannot be listed or queried is left
 // out. Throws std::bad_alloc when memory runs out, on whichever of its threads, and
-// std::system_error when the process runs out of descriptors where the walk needs one, or when
-// other code of the process closes one that the walk reads (EBADF); it gives its full result or
-// none. Every path is valid UTF-8. Safe to call from several threads at once.
+// std::system_error when the process runs out of descriptors where the walk needs one, when
+// other code of the process closes one that the walk reads (EBADF), or when a folder on the path
+// along which a walk on another thread opens its folder again (below a link, or one handed over
+// without its descriptor) was moved out of its parent or removed meanwhile (ENOENT; one only
+// renamed is found again); it gives its full result or none. Every path is valid UTF-8. Safe to
+// call from several threads at once.
 std::vector<std::string> search_files(std::string_view name, std::string_view dir);
 
 // search_files within these limits: the same paths in the same order for any limits.

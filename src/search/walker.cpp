@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -70,6 +72,18 @@ bool is_out_of_descriptors(int error) {
                           "no file descriptor left to walk " + std::string(path));
 }
 
+}  // namespace
+
+[[noreturn]] void fail_to_reopen(int error, std::string_view path) {
+  if (is_out_of_descriptors(error)) fail_for_descriptors(error, path);
+  const std::string what = error == ENOENT || error == ESTALE
+                               ? " was moved or removed during the search"
+                               : " could not be opened again during the search";
+  throw std::system_error(error, std::generic_category(), "the folder " + std::string(path) + what);
+}
+
+namespace {
+
 // Whether a call on a descriptor of the walk failed with an error that its folder, however
 // changed, cannot give: the descriptor is closed, or it is no longer a directory's.
 bool may_be_lost_descriptor(int error) {
@@ -109,9 +123,11 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
   Fd fd = std::move(region.fd);
   if (!fd.valid()) {
     // Its descriptor could not be handed over (none was left to pass it on or to take it): it
-    // is reopened along its path, which a rename above it since may have broken.
-    fd = reopen(region.id);
-    if (!fd.valid()) fail_for_descriptors(EMFILE, path_);
+    // is reopened along its path, or where a folder on it was renamed since, along the folders'
+    // identities.
+    std::size_t missing = 0;
+    fd = reopen(region.id, missing);
+    if (!fd.valid()) fail_to_reopen(errno, std::string_view(path_).substr(0, rel_start_ + missing));
   }
   Listing listing;
   if (region.has_rest) {
@@ -516,10 +532,13 @@ void Walker::add_hook(std::size_t parent, std::string_view name, const DirId& ta
 }
 
 // The directory of the region whose path path_ holds, handed over, along that path from the
-// start directory; invalid if that no longer reaches the directory with identity id.
-Fd Walker::reopen(const DirId& id) const {
-  return open_below_as(start_fd_,
-                       std::string_view(path_).substr(std::min(rel_start_, path_.size())), id);
+// start directory (see reopen_below, and there `missing`); invalid if that no longer reaches the
+// directory with identity id.
+Fd Walker::reopen(const DirId& id, std::size_t& missing) const {
+  const std::vector<DirId>& above = ids_.all();
+  return reopen_below(start_fd_, std::string_view(path_).substr(std::min(rel_start_, path_.size())),
+                      std::span(above).subspan(std::min<std::size_t>(above.size(), 1)), id,
+                      missing);
 }
 
 std::size_t Walker::open_listings() const {
@@ -576,7 +595,13 @@ bool Walker::unpark(std::size_t index, int child_fd, std::size_t steps) {
   const std::size_t from = levels_[1].name_start;
   const std::string_view rel = std::string_view(path_).substr(from, level.path_size - from);
   count_names_of(names_opened_, rel);
-  Fd fd = open_below_as(levels_[0].listing.fd().get(), rel, level.id);
+  // The identities of the levels from 1 on, the one just left still among them: the first is
+  // depth_ from the end.
+  const std::vector<DirId>& ids = ids_.all();
+  const std::size_t first = ids.size() - depth_;
+  std::size_t missing = 0;
+  Fd fd = reopen_below(levels_[0].listing.fd().get(), rel, std::span(ids).subspan(first, index - 1),
+                       level.id, missing);
   if (!fd.valid()) {
     if (is_out_of_descriptors(errno)) {
       fail_for_descriptors(errno, std::string_view(path_).substr(0, level.path_size));
@@ -667,6 +692,86 @@ Fd open_below_as(int at_fd, std::string_view rel, const DirId& id) {
     errno = ESTALE;
   }
   return fd;
+}
+
+namespace {
+
+// Lookups of one folder by its identity at most (see open_entry_as): each one that sees it under a
+// name that is gone again at the open, as while it is renamed back and forth, tries again; and
+// lookups that do not see it at all, as a listing read across a rename may miss both names.
+constexpr std::size_t kMostLookupsById = 64;
+constexpr std::size_t kMostMissesById = 4;
+
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The directory with identity id among the entries of the directory open on at: the entry `name`,
+// or where that is no longer it, an entry found to be it by its identity (renamed since, or
+// reached through another link). Invalid with errno set where no entry is it: ENOENT, or the
+// error that opening one gave where that error would not change on another try.
+Fd open_entry_as(int at, const std::string& name, const DirId& id) {
+  std::size_t misses = 0;
+  for (std::size_t lookup = 0; lookup < kMostLookupsById; ++lookup) {
+    Fd fd(::openat(at, name.c_str(), kOpenDirFlags));
+    if (fd.valid() && has_id(fd.get(), id)) return fd;
+    if (!fd.valid() && (is_out_of_descriptors(errno) || errno == EBADF)) return fd;
+    fd.reset();
+    Fd list(::openat(at, ".", kOpenDirFlags));
+    if (!list.valid()) return list;
+    const std::unique_ptr<DIR, CloseDir> dir(::fdopendir(list.get()));
+    if (!dir) return Fd();
+    list.release();
+    bool seen = false;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      const unsigned char type = entry->d_type;
+      if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      // A folder's own entry carries its inode number: one listed so but renamed again before
+      // the type query is still there under another name, which the next lookup may catch.
+      if (type == DT_DIR && entry->d_ino == id.ino) seen = true;
+      struct stat st {};
+      if (::fstatat(at, entry->d_name, &st, 0) != 0 || DirId{st.st_dev, st.st_ino} != id) {
+        continue;
+      }
+      seen = true;
+      fd = Fd(::openat(at, entry->d_name, kOpenDirFlags));
+      if (fd.valid() && has_id(fd.get(), id)) return fd;
+      if (!fd.valid() && is_out_of_descriptors(errno)) return fd;
+      fd.reset();
+    }
+    if (!seen && ++misses == kMostMissesById) break;
+  }
+  errno = ENOENT;
+  return Fd();
+}
+
+}  // namespace
+
+Fd reopen_below(int at_fd, std::string_view rel, std::span<const DirId> ids_above, const DirId& id,
+                std::size_t& missing) {
+  missing = rel.size();
+  Fd fd = open_below_as(at_fd, rel, id);
+  if (fd.valid() || rel.empty() || is_out_of_descriptors(errno) ||
+      static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) != ids_above.size()) {
+    return fd;
+  }
+  // Name by name, each checked against the identity the walk found there.
+  int at = at_fd;
+  for (std::size_t from = 0, name = 0;; ++name) {
+    const std::size_t end = std::min(rel.find('/', from), rel.size());
+    const bool last = end == rel.size();
+    Fd next =
+        open_entry_as(at, std::string(rel.substr(from, end - from)), last ? id : ids_above[name]);
+    if (!next.valid()) {
+      missing = end;
+      return next;
+    }
+    fd = std::move(next);
+    if (last) return fd;
+    at = fd.get();
+    from = end + 1;
+  }
 }
 
 }  // namespace pathmole

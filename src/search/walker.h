@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -153,7 +154,7 @@ class Walker {
   void report(std::size_t parent, std::string_view name);
   void hand_off(std::size_t parent, const DirId& id, std::size_t name_start, Fd fd,
                 std::unique_ptr<Segment> segment);
-  Fd reopen(const DirId& id) const;
+  Fd reopen(const DirId& id, std::size_t& missing) const;
   void add_hook(std::size_t parent, std::string_view name, const DirId& target);
   std::size_t open_listings() const;
   bool take_listings();
@@ -202,6 +203,11 @@ class Walker {
   TextBlocks text_;
 };
 
+// Ends the search with an error for the folder at path, which the walk must open again along its
+// path and cannot, as error (an errno value) says: for want of descriptors, or as it was moved or
+// removed.
+[[noreturn]] void fail_to_reopen(int error, std::string_view path);
+
 // Opens the directory at rel (names joined by "/") below the directory open on at_fd, in steps
 // short enough for the system's path limit; invalid with errno set when that fails.
 Fd open_below(int at_fd, std::string_view rel);
@@ -209,5 +215,13 @@ Fd open_below(int at_fd, std::string_view rel);
 // As open_below (rel empty: the directory on at_fd itself, on a descriptor of its own), and only
 // if what it reaches is still the directory with identity id: invalid otherwise.
 Fd open_below_as(int at_fd, std::string_view rel, const DirId& id);
+
+// As open_below_as, and where a name of rel no longer leads to the directory that the walk found
+// there (renamed since, or swapped for another), that directory is looked up among its parent's
+// entries by identity: ids_above[i] is the identity of the directory at the i-th name of rel, id
+// the last name's. Invalid with errno set where that fails; `missing` is then the length of the
+// part of rel that named the directory found under no name (rel.size(): the last).
+Fd reopen_below(int at_fd, std::string_view rel, std::span<const DirId> ids_above, const DirId& id,
+                std::size_t& missing);
 
 }  // namespace pathmole

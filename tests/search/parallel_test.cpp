@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -681,22 +682,156 @@ TEST(parallel_test, folders_renamed_above_a_folder_during_the_search_leave_it_wh
   // whole, as any walk would; the rest must find every file. How many rounds meet it depends on
   // how the renamer and the walk share the cores (about half of them under ThreadSanitizer on a
   // loaded machine), so the rounds go on until ten have found start/a; the bound on them only
-  // fails a walk that never does.
-  int whole = 0;
-  for (int round = 0; whole < 10 && round < 400; ++round) {
-    Paths found = search_files("", start, WalkLimits{15, 1024});
-    for (std::string& path : found) {
-      if (path.compare(0, renamed.size(), renamed) == 0) path.replace(start.size() + 2, 1, "");
+  // fails a walk that never does. Folders handed to another thread without their descriptors
+  // are reopened along their paths, and where start/a is renamed, along their identities.
+  for (const bool without_descriptors : {false, true}) {
+    SCOPED_TRACE(without_descriptors ? "handed over without descriptors" : "with descriptors");
+    WalkTrial trial;
+    trial.hand_over_without_descriptors = without_descriptors;
+    int whole = 0;
+    for (int round = 0; whole < 10 && round < 400; ++round) {
+      Paths found;
+      try {
+        found = search_files("", start, WalkLimits{15, 1024}, trial);
+      } catch (const std::system_error& error) {
+        ADD_FAILURE() << "round " << round << ": " << error.what();
+        break;
+      }
+      for (std::string& path : found) {
+        if (path.compare(0, renamed.size(), renamed) == 0) path.replace(start.size() + 2, 1, "");
+      }
+      if (found == Paths{start + "/s.txt"}) continue;
+      EXPECT_EQ(found.size(), expected.size()) << "round " << round;
+      EXPECT_EQ(found, expected) << "round " << round;
+      ++whole;
     }
-    if (found == Paths{start + "/s.txt"}) continue;
-    EXPECT_EQ(found.size(), expected.size()) << "round " << round;
-    EXPECT_EQ(found, expected) << "round " << round;
-    ++whole;
+    EXPECT_GE(whole, 10);
   }
   searching = false;
   renamer.join();
   EXPECT_GT(renames.load(), 0u);
-  EXPECT_GE(whole, 10);
+}
+
+TEST(parallel_test, folders_renamed_above_links_during_the_search_leave_the_folders_below_whole) {
+  // start/a/b holds links to packages outside start, each package a link to a folder of its
+  // own: the walks below them reach each package along start/a, which is renamed to start/a_
+  // and back over and over. The packages never change their names, so each is listed whole at
+  // every round, as the one-thread walk lists them, which holds every folder on the way open.
+  TempTree tree;
+  for (int i = 0; i < 60; ++i) {
+    const std::string package = "store/p" + std::to_string(i);
+    const std::string leaf = "leaf/q" + std::to_string(i);
+    for (int j = 0; j < 4; ++j) {
+      for (int k = 0; k < 5; ++k) {
+        const std::string file = "/s" + std::to_string(j) + "/f" + std::to_string(k) + ".txt";
+        tree.add_files({package + file, leaf + file});
+      }
+    }
+    tree.add_symlink(package + "/node_modules/q", "../../../" + leaf);
+    tree.add_symlink("start/a/b/l" + std::to_string(i), "../../../" + package);
+  }
+  tree.add_files({"start/s.txt"});
+  const std::string start = tree.path("start");
+  const Paths expected = search_files("", start, WalkLimits{1, 1024});
+  ASSERT_EQ(expected.size(), 2401u);
+  const std::string renamed = start + "/a_/";
+  std::atomic<bool> searching{true};
+  std::atomic<std::size_t> renames{0};
+  std::thread renamer([&] {
+    const std::string a = start + "/a";
+    const std::string a_ = start + "/a_";
+    while (searching) {
+      if (::rename(a.c_str(), a_.c_str()) == 0 && ::rename(a_.c_str(), a.c_str()) == 0) ++renames;
+    }
+  });
+  // As above, a round that meets start/a between the listing that names it and its opening
+  // leaves it out whole; the rounds go on until ten have found it.
+  for (const unsigned threads : {1u, 15u}) {
+    int whole = 0;
+    for (int round = 0; whole < 10 && round < 400; ++round) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, round " + std::to_string(round));
+      Paths found = search_files("", start, WalkLimits{threads, 1024});
+      for (std::string& path : found) {
+        if (path.compare(0, renamed.size(), renamed) == 0) path.replace(start.size() + 2, 1, "");
+      }
+      if (found == Paths{start + "/s.txt"}) continue;
+      EXPECT_EQ(found.size(), expected.size());
+      EXPECT_EQ(found, expected);
+      ++whole;
+    }
+    EXPECT_GE(whole, 10) << threads << " threads";
+  }
+  searching = false;
+  renamer.join();
+  EXPECT_GT(renames.load(), 0u);
+}
+
+TEST(parallel_test, folders_moved_away_above_links_during_the_search_give_every_link_or_an_error) {
+  // As above, but start/a/b, which holds the links, is moved out of start and back: a walk below
+  // a link that finds no start/a/b cannot tell a folder moved elsewhere, which the one-thread
+  // walk lists whole, from one removed, so the search ends with an error naming start/a/b. It
+  // never gives a shorter list than the one-thread walk would.
+  TempTree tree;
+  for (int i = 0; i < 60; ++i) {
+    const std::string package = "store/p" + std::to_string(i);
+    for (int j = 0; j < 4; ++j) {
+      for (int k = 0; k < 5; ++k) {
+        tree.add_files({package + "/s" + std::to_string(j) + "/f" + std::to_string(k) + ".txt"});
+      }
+    }
+    tree.add_symlink("start/a/b/l" + std::to_string(i), tree.path(package));
+  }
+  tree.add_files({"start/s.txt"});
+  const std::string start = tree.path("start");
+  const Paths expected = search_files("", start, WalkLimits{1, 1024});
+  ASSERT_EQ(expected.size(), 1201u);
+  std::atomic<bool> searching{true};
+  std::atomic<std::size_t> moves{0};
+  std::thread mover([&] {
+    const std::string b = start + "/a/b";
+    const std::string away = tree.path("away");
+    while (searching) {
+      if (::rename(b.c_str(), away.c_str()) == 0 && ::rename(away.c_str(), b.c_str()) == 0) ++moves;
+      // Between moves, start/a/b stays for a few lookups of its own: a move to another folder
+      // takes longer than the move back, and the one-thread walk would otherwise meet it away
+      // in most rounds.
+      for (int i = 0; i < 8; ++i) {
+        struct stat st {};
+        ::stat(b.c_str(), &st);
+      }
+    }
+  });
+  // A round that meets start/a/b away when start/a is listed, or before its opening, leaves it
+  // out whole, as any walk would.
+  for (const unsigned threads : {1u, 15u}) {
+    int whole = 0;
+    int errors = 0;
+    for (int round = 0; whole < 10 && round < 400; ++round) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, round " + std::to_string(round));
+      Paths found;
+      try {
+        found = search_files("", start, WalkLimits{threads, 1024});
+      } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory) << error.what();
+        EXPECT_EQ(std::string(error.what()), "the folder " + start +
+                                                 "/a/b was moved or removed during the search: "
+                                                 "No such file or directory");
+        ++errors;
+        continue;
+      }
+      if (found == Paths{start + "/s.txt"}) continue;
+      EXPECT_EQ(found.size(), expected.size());
+      EXPECT_EQ(found, expected);
+      ++whole;
+    }
+    EXPECT_GE(whole, 10) << threads << " threads";
+    if (threads == 1) {
+      EXPECT_EQ(errors, 0);
+    }
+  }
+  searching = false;
+  mover.join();
+  EXPECT_GT(moves.load(), 0u);
 }
 
 TEST(parallel_test, a_descriptor_taken_from_the_walk_ends_it_with_an_error_not_a_shorter_list) {

@@ -10,16 +10,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "search/order.h"
 #include "search/parallel.h"
 #include "search/search.h"
+#include "search/walker.h"
 #include "support/child.h"
 #include "support/temp_tree.h"
 
@@ -656,6 +664,110 @@ TEST(walk_test, deep_paths_through_many_links_resume_in_order) {
   }
   EXPECT_EQ(name_counts(found), expected);
   EXPECT_TRUE(in_walk_order(tree.root(), found));
+}
+
+// The identity of the directory at path, following links.
+DirId id_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return DirId{st.st_dev, st.st_ino};
+}
+
+TEST(walk_test, folders_reopened_along_their_paths_are_found_past_renames_above_them) {
+  // start/a/b/c and the folder p that the link start/a/b/l leads to, reopened along their paths
+  // from start after a change: found by their identities where a folder above them was only
+  // renamed or its name given to another; where one is in its parent under no name (moved
+  // elsewhere or removed), `missing` says how much of the path named it. The walk of a folder
+  // handed over without its descriptor ends so with an error that says what happened.
+  struct Case {
+    const char* change_name;
+    std::function<void(const std::string& start)> change;
+    const char* rel;
+    std::size_t missing;  // 0: found
+  };
+  const auto move = [](const char* from, const char* to) {
+    return [from, to](const std::string& start) {
+      ASSERT_EQ(std::rename((start + from).c_str(), (start + to).c_str()), 0) << from;
+    };
+  };
+  const Case kCases[] = {
+      {"nothing", [](const std::string&) {}, "a/b/c", 0},
+      {"a renamed", move("/a", "/a2"), "a/b/c", 0},
+      {"a and b renamed",
+       [&](const std::string& start) {
+         move("/a/b", "/a/b2")(start);
+         move("/a", "/a2")(start);
+       },
+       "a/b/c", 0},
+      {"b's name given to another folder",
+       [&](const std::string& start) {
+         move("/a/b", "/a/old")(start);
+         ASSERT_EQ(::mkdir((start + "/a/b").c_str(), 0755), 0);
+       },
+       "a/b/c", 0},
+      {"b moved out of a", move("/a/b", "/b"), "a/b/c", 3},
+      {"c removed",
+       [](const std::string& start) {
+         ASSERT_EQ(::unlink((start + "/a/b/c/f.txt").c_str()), 0);
+         ASSERT_EQ(::rmdir((start + "/a/b/c").c_str()), 0);
+       },
+       "a/b/c", 5},
+      {"a renamed, the link kept", move("/a", "/a2"), "a/b/l", 0},
+      {"the link led elsewhere",
+       [](const std::string& start) {
+         ASSERT_EQ(::unlink((start + "/a/b/l").c_str()), 0);
+         ASSERT_EQ(::symlink("../../../q", (start + "/a/b/l").c_str()), 0);
+       },
+       "a/b/l", 5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.change_name) + ", " + c.rel);
+    TempTree tree({"q"}, {"start/a/b/c/f.txt", "p/g.txt"});
+    tree.add_symlink("start/a/b/l", "../../../p");
+    const std::string start = tree.path("start");
+    const std::string dir = start + "/" + c.rel;
+    const std::vector<DirId> above{id_of(start), id_of(start + "/a"), id_of(start + "/a/b")};
+    const DirId id = id_of(dir);
+    c.change(start);
+    const Fd start_fd(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(start_fd.valid());
+    std::size_t missing = 0;
+    const Fd fd = reopen_below(start_fd.get(), c.rel, std::span(above).subspan(1), id, missing);
+    if (c.missing == 0) {
+      ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd.get(), &st), 0);
+      EXPECT_EQ((DirId{st.st_dev, st.st_ino}), id);
+    } else {
+      EXPECT_FALSE(fd.valid());
+      EXPECT_EQ(errno, ENOENT);
+      EXPECT_EQ(missing, c.missing);
+    }
+    // The same folder handed to a walk without its descriptor.
+    Walker walker("", 16, start_fd.get());
+    Region region;
+    region.id = id;
+    region.path = dir;
+    region.name_start = dir.rfind('/') + 1;
+    region.rel_start = start.size() + 1;
+    region.above = above;
+    Segment out;
+    Claims claims;
+    try {
+      walker.walk(std::move(region), out, nullptr, claims);
+      EXPECT_EQ(c.missing, 0u) << "no error";
+      std::string text;
+      out.paths.views(0, out.paths.size(), [&text](std::string_view view) { text += view; });
+      EXPECT_EQ(text, dir + (c.rel == std::string_view("a/b/c") ? "/f.txt" : "/g.txt") +
+                          std::string(1, '\0'));
+    } catch (const std::system_error& error) {
+      EXPECT_NE(c.missing, 0u) << error.what();
+      EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+      EXPECT_EQ(std::string(error.what()),
+                "the folder " + (start + "/" + c.rel).substr(0, start.size() + 1 + c.missing) +
+                    " was moved or removed during the search: No such file or directory");
+    }
+  }
 }
 
 TEST(walk_test, concurrent_searches_do_not_disturb_each_other) {
