@@ -6,7 +6,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/kcmp.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "search/apart.h"
+#include "search/fd.h"
 #include "search/order.h"
 #include "search/search.h"
 #include "support/child.h"
@@ -785,30 +790,48 @@ TEST(parallel_test, folders_moved_away_above_links_during_the_search_give_every_
   const std::string start = tree.path("start");
   const Paths expected = search_files("", start, WalkLimits{1, 1024});
   ASSERT_EQ(expected.size(), 1201u);
-  std::atomic<bool> searching{true};
-  std::atomic<std::size_t> moves{0};
+  // Once in each round, as soon as the walk has opened start/a/b (the walks below its links are
+  // then on their way), start/a/b is moved out of start; it is moved back after the round, so
+  // that each round starts with it in place, however the threads are scheduled.
+  const std::string b = start + "/a/b";
+  const std::string away = tree.path("away");
+  const Fd opened(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(opened.valid());
+  ASSERT_GE(::inotify_add_watch(opened.get(), b.c_str(), IN_OPEN), 0);
+  const Fd done(::eventfd(0, EFD_CLOEXEC));
+  ASSERT_TRUE(done.valid());
+  std::mutex round_mutex;
+  bool armed = false;  // guarded by round_mutex, as is moved
+  bool moved = false;
+  std::size_t moves = 0;
   std::thread mover([&] {
-    const std::string b = start + "/a/b";
-    const std::string away = tree.path("away");
-    while (searching) {
-      if (::rename(b.c_str(), away.c_str()) == 0 && ::rename(away.c_str(), b.c_str()) == 0) ++moves;
-      // Between moves, start/a/b stays for a few lookups of its own: a move to another folder
-      // takes longer than the move back, and the one-thread walk would otherwise meet it away
-      // in most rounds.
-      for (int i = 0; i < 8; ++i) {
-        struct stat st {};
-        ::stat(b.c_str(), &st);
+    std::array<pollfd, 2> waits{{{opened.get(), POLLIN, 0}, {done.get(), POLLIN, 0}}};
+    alignas(inotify_event) std::array<char, 4096> events{};
+    while (::poll(waits.data(), waits.size(), -1) >= 0 || errno == EINTR) {
+      if ((waits[1].revents & POLLIN) != 0) break;
+      if ((waits[0].revents & POLLIN) == 0) continue;
+      if (::read(opened.get(), events.data(), events.size()) <= 0) continue;
+      const std::lock_guard lock(round_mutex);
+      if (armed && ::rename(b.c_str(), away.c_str()) == 0) {
+        moved = true;
+        ++moves;
       }
+      armed = false;
     }
   });
-  // A round that meets start/a/b away when start/a is listed, or before its opening, leaves it
-  // out whole, as any walk would.
+  // The one-thread walk holds start/a/b open and lists it whole; the others reopen it for the
+  // walks below its links, find it in start under no name, and must end with the error.
   for (const unsigned threads : {1u, 15u}) {
     int whole = 0;
     int errors = 0;
-    for (int round = 0; whole < 10 && round < 400; ++round) {
+    for (int round = 0; round < 10; ++round) {
       SCOPED_TRACE(std::to_string(threads) + " threads, round " + std::to_string(round));
+      {
+        const std::lock_guard lock(round_mutex);
+        armed = true;
+      }
       Paths found;
+      bool failed = false;
       try {
         found = search_files("", start, WalkLimits{threads, 1024});
       } catch (const std::system_error& error) {
@@ -816,22 +839,33 @@ TEST(parallel_test, folders_moved_away_above_links_during_the_search_give_every_
         EXPECT_EQ(std::string(error.what()), "the folder " + start +
                                                  "/a/b was moved or removed during the search: "
                                                  "No such file or directory");
+        failed = true;
+      }
+      {
+        const std::lock_guard lock(round_mutex);
+        armed = false;
+        if (moved) {
+          EXPECT_EQ(::rename(away.c_str(), b.c_str()), 0);
+        }
+        moved = false;
+      }
+      if (failed) {
         ++errors;
         continue;
       }
-      if (found == Paths{start + "/s.txt"}) continue;
       EXPECT_EQ(found.size(), expected.size());
       EXPECT_EQ(found, expected);
       ++whole;
     }
-    EXPECT_GE(whole, 10) << threads << " threads";
     if (threads == 1) {
-      EXPECT_EQ(errors, 0);
+      EXPECT_EQ(whole, 10) << "errors: " << errors;
     }
   }
-  searching = false;
+  const std::uint64_t one = 1;
+  EXPECT_EQ(::write(done.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
   mover.join();
-  EXPECT_GT(moves.load(), 0u);
+  const std::lock_guard lock(round_mutex);
+  EXPECT_GT(moves, 0u);
 }
 
 TEST(parallel_test, a_descriptor_taken_from_the_walk_ends_it_with_an_error_not_a_shorter_list) {
