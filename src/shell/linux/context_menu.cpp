@@ -310,6 +310,25 @@ void on_view_destroyed(GtkWidget* /*view*/, gpointer popover) {
   gtk_widget_unparent(GTK_WIDGET(popover));
 }
 
+// The window is asked to close while the menu is open (the window manager's close: the menu takes
+// the keys). The menu goes first, while the window still stands. GTK's tooltips keep the window
+// that the pointer last crossed, which is the menu's from its pointer grab on, and a tooltip delay
+// still running then (half a second after the grab or the pointer's last motion on the menu) can
+// fall due in the same turn of the event loop as the close, when the two waited together on a busy
+// machine. The menu outlives its own window there (GTK still holds it), and GTK asked a window
+// that was gone where the pointer is on it (gtk_tooltip_show_tooltip): two warnings. So the tooltip
+// is moved off the menu: asked again, as after a motion, it takes the window under the pointer,
+// which GTK lets go of as the window goes. With the pointer outside the program's windows GTK finds
+// none to take, and the tooltip keeps the menu.
+gboolean on_window_close(GtkWindow* /*window*/, gpointer popover) {
+  gtk_popover_popdown(GTK_POPOVER(popover));
+  if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(popover))) {
+    gtk_widget_unparent(GTK_WIDGET(popover));
+    gtk_widget_trigger_tooltip_query(parent);
+  }
+  return FALSE;
+}
+
 // Shows the result menu for `path` below the box `at` (view coordinates), as a right click does.
 void show_key_menu(ShellState& shell, const std::string& path, const GdkRectangle& at) {
   if (shell.view == nullptr) return;
@@ -339,6 +358,10 @@ void show_key_menu(ShellState& shell, const std::string& path, const GdkRectangl
   // Disconnected by GLib when the menu itself goes first.
   g_signal_connect_object(shell.view, "destroy", G_CALLBACK(on_view_destroyed), popover,
                           GConnectFlags{});
+  if (shell.window != nullptr) {
+    g_signal_connect_object(shell.window, "close-request", G_CALLBACK(on_window_close), popover,
+                            GConnectFlags{});
+  }
   report_menu(names);
   gtk_popover_popup(GTK_POPOVER(popover));
 }
