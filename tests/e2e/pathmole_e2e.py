@@ -595,8 +595,9 @@ class App:
                                                      f"^{title}$", check=False).split()[-1:],
                         timeout, what=f"a window titled {title!r}")[0]
 
-    def wait_window_gone(self, title: str, timeout: float = 10.0) -> None:
-        """Waits until no window titled exactly `title` is shown."""
+    def wait_window_gone(self, title: str, timeout: float = 60.0) -> None:
+        """Waits until no window titled exactly `title` is shown. A window that is done with is
+        unmapped in the program's own time, which on a loaded machine took more than 10 s."""
         wait_for(lambda: not self.display.xdotool("search", "--onlyvisible", "--name",
                                                   f"^{title}$", check=False),
                  timeout, what=f"the window titled {title!r} to close")

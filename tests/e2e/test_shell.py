@@ -58,17 +58,15 @@ def accept_initial_file(path: str) -> list[str]:
     return ["Return"]
 
 
-# The colour of a selected row in GTK 4.8's chooser, under the Adwaita theme.
+# The colour of a selected row in GTK's chooser (4.8 and 4.18), under the Adwaita theme.
 SELECTED_ROW = colour_near("#3584E4", 0.06)
 
 
 def wait_file_selected(app: App, chooser: str) -> None:
-    """Waits until the file chooser `chooser` shows a selected row: it selects the file it was
-    asked to start at once it has listed the folder, which the picture shows."""
-    app.wait_window_pixels(chooser, SELECTED_ROW, 0.02, "the file selected")
-# The two greys of the icon of a file's row in GTK 4.8's chooser (Adwaita's document icon), which
-# nothing else in the chooser has: the chooser shows the listing of its folder.
-FILE_ROW_ICON = f"({colour_near('#D5D3CF')}) || ({colour_near('#DEDDDA')})"
+    """Waits until the file chooser `chooser` shows a selected row: once it has listed its folder
+    it selects the file it was asked to start at, or the folder's first entry, which the picture
+    shows."""
+    app.wait_window_pixels(chooser, SELECTED_ROW, 0.02, "the file selected", timeout=120)
 # The page's background in the light scheme, rgb(246, 246, 246), and not GTK's menu bar beside it
 # (246, 245, 244).
 PAGE_BACKGROUND = colour_near("#F6F6F6", 0.002)
@@ -315,16 +313,18 @@ class ChooserTest(SharedRunTest):
         self.app.start_dialog(options)
         window = self.app.wait_window(title)
         try:
-            if steps == ("Return",):
+            if title == "Choose a File":
+                # The file chooser selects a file once it has listed its folder: the one it was
+                # asked to start at, else the folder's first entry. Return before that accepts
+                # nothing. A location field opened before it takes that entry's name then, and
+                # the chooser empties the field again when it drops that selection, 150 ms after
+                # a key changed the field: a name typed that is the first entry's own is lost so,
+                # and Return answers nothing (GTK 4.8 and 4.18; on a loaded machine, in the
+                # folder whose only file is the one typed). The chooser is shown before it can
+                # list (the listing is asked for in the background), so the selected row always
+                # comes; a field opened after it keeps what is typed. On a machine many times
+                # oversubscribed the listing took more than 30 s.
                 wait_file_selected(self.app, window)
-            elif title == "Choose a File" and gtk_version() < (4, 10):
-                # GTK 4.8's file chooser empties its location field when the listing of its
-                # folder arrives (its selection changes then), so a name typed before that is
-                # lost: the keys wait for a row of the listing (every folder these tests start in
-                # holds files). On a machine many times oversubscribed the listing took more than
-                # 30 s.
-                self.app.wait_window_pixels(window, FILE_ROW_ICON, 0.0001, "the folder listed",
-                                            timeout=120)
             self.app.keys_to(window, *steps)
             try:
                 result = self.app.dialog_result(timeout=30)
@@ -333,16 +333,28 @@ class ChooserTest(SharedRunTest):
                 raise
             self.app.wait_window_gone(title)
         except BaseException:
-            self.close_chooser(window, title)
+            self.close_chooser(title, field_open="ctrl+l" in steps)
             raise
         return result
 
-    def close_chooser(self, window: str, title: str) -> None:
+    def close_chooser(self, title: str, field_open: bool) -> None:
         """Cancels a chooser that a failed case left open, so that the next case starts with none:
-        one chooser left behind failed every later case of the class."""
-        if self.app.display.xdotool("search", "--onlyvisible", "--name", f"^{title}$",
-                                    check=False):
-            self.app.keys_to(window, "Escape")
+        one chooser left behind failed every later case of the class. With its location field
+        open (`field_open`), Escape closes only the field, and a second Escape the chooser."""
+        def shown() -> list[str]:
+            return self.app.display.xdotool("search", "--onlyvisible", "--name", f"^{title}$",
+                                            check=False).split()
+
+        # Escape goes to the chooser that shows now, which need not be the one that the case
+        # found: that one may have been closing then.
+        for chooser in shown():
+            try:
+                self.app.keys_to(chooser, *["Escape"] * (2 if field_open else 1))
+            except HarnessError:
+                # It may close between the search and the key (xdotool then fails with
+                # BadWindow): gone is what this wants. One still shown refused the key.
+                if chooser in shown():
+                    raise
         try:
             self.app.dialog_result(timeout=60)
             self.app.wait_window_gone(title, timeout=60)
