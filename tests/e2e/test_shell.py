@@ -741,6 +741,12 @@ class LargeCopyTest(unittest.TestCase):
                 wait_for(lambda: app.run_script("return !getSelection().isCollapsed"),
                          what="a selection")
                 app.copy_page_selection()
+                # The page is told of the copy before the window has taken the clipboard over
+                # (GTK 4.18 beside busy loops: the folder was still pasted after it): the paste
+                # waits until the clipboard's owner gives the paths.
+                wait_for(lambda: (display.selection_text("clipboard", timeout=30) or "")
+                         .startswith(expected[0]), timeout=30,
+                         what="the copied paths as the clipboard")
                 self.assertEqual(paste("clipboard"), expected)
             with self.subTest("the primary selection"):
                 # The primary selection holds the text that the page's selection shows (a middle
