@@ -658,6 +658,46 @@ TEST(parallel_test, deep_chains_keep_their_levels_open_while_threads_may_join) {
   }
 }
 
+// Renames a folder to its name with "_" added and back, over and over on a thread of its own,
+// until stopped.
+class RenameLoop {
+ public:
+  explicit RenameLoop(std::string dir)
+      : dir_(std::move(dir)), renamed_(dir_ + "_"), thread_([this] {
+          while (running_) {
+            if (::rename(dir_.c_str(), renamed_.c_str()) == 0 &&
+                ::rename(renamed_.c_str(), dir_.c_str()) == 0) {
+              ++renames_;
+            }
+          }
+        }) {}
+  RenameLoop(const RenameLoop&) = delete;
+  RenameLoop& operator=(const RenameLoop&) = delete;
+  ~RenameLoop() { stop(); }
+
+  // Ends the loop, with the folder under its own name; how many times it was renamed and back.
+  std::size_t stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    return renames_;
+  }
+
+  // The paths of `found` below the renamed folder, as if it had kept its name.
+  void undo_in(Paths& found) const {
+    const std::string below = renamed_ + "/";
+    for (std::string& path : found) {
+      if (path.compare(0, below.size(), below) == 0) path.erase(dir_.size(), 1);
+    }
+  }
+
+ private:
+  const std::string dir_;
+  const std::string renamed_;
+  std::atomic<bool> running_{true};
+  std::size_t renames_ = 0;  // written by the loop's thread only, read once it has ended
+  std::thread thread_;
+};
+
 TEST(parallel_test, folders_renamed_above_a_folder_during_the_search_leave_it_whole) {
   // Every folder below start/a keeps its name while start/a is renamed to start/a_ and back
   // over and over: each is listed whole at every round, as the one-thread walk lists it, under
@@ -673,16 +713,7 @@ TEST(parallel_test, folders_renamed_above_a_folder_during_the_search_leave_it_wh
   const std::string start = tree.path("start");
   const Paths expected = search_files("", start, WalkLimits{1, 1024});
   ASSERT_EQ(expected.size(), 20001u);
-  const std::string renamed = start + "/a_/";
-  std::atomic<bool> searching{true};
-  std::atomic<std::size_t> renames{0};
-  std::thread renamer([&] {
-    const std::string a = start + "/a";
-    const std::string a_ = start + "/a_";
-    while (searching) {
-      if (::rename(a.c_str(), a_.c_str()) == 0 && ::rename(a_.c_str(), a.c_str()) == 0) ++renames;
-    }
-  });
+  RenameLoop renamer(start + "/a");
   // A round that meets start/a between the listing that names it and its opening leaves it out
   // whole, as any walk would; the rest must find every file. How many rounds meet it depends on
   // how the renamer and the walk share the cores (about half of them under ThreadSanitizer on a
@@ -702,9 +733,7 @@ TEST(parallel_test, folders_renamed_above_a_folder_during_the_search_leave_it_wh
         ADD_FAILURE() << "round " << round << ": " << error.what();
         break;
       }
-      for (std::string& path : found) {
-        if (path.compare(0, renamed.size(), renamed) == 0) path.replace(start.size() + 2, 1, "");
-      }
+      renamer.undo_in(found);
       if (found == Paths{start + "/s.txt"}) continue;
       EXPECT_EQ(found.size(), expected.size()) << "round " << round;
       EXPECT_EQ(found, expected) << "round " << round;
@@ -712,9 +741,7 @@ TEST(parallel_test, folders_renamed_above_a_folder_during_the_search_leave_it_wh
     }
     EXPECT_GE(whole, 10);
   }
-  searching = false;
-  renamer.join();
-  EXPECT_GT(renames.load(), 0u);
+  EXPECT_GT(renamer.stop(), 0u);
 }
 
 TEST(parallel_test, folders_renamed_above_links_during_the_search_leave_the_folders_below_whole) {
@@ -739,16 +766,7 @@ TEST(parallel_test, folders_renamed_above_links_during_the_search_leave_the_fold
   const std::string start = tree.path("start");
   const Paths expected = search_files("", start, WalkLimits{1, 1024});
   ASSERT_EQ(expected.size(), 2401u);
-  const std::string renamed = start + "/a_/";
-  std::atomic<bool> searching{true};
-  std::atomic<std::size_t> renames{0};
-  std::thread renamer([&] {
-    const std::string a = start + "/a";
-    const std::string a_ = start + "/a_";
-    while (searching) {
-      if (::rename(a.c_str(), a_.c_str()) == 0 && ::rename(a_.c_str(), a.c_str()) == 0) ++renames;
-    }
-  });
+  RenameLoop renamer(start + "/a");
   // As above, a round that meets start/a between the listing that names it and its opening
   // leaves it out whole; the rounds go on until ten have found it.
   for (const unsigned threads : {1u, 15u}) {
@@ -756,9 +774,7 @@ TEST(parallel_test, folders_renamed_above_links_during_the_search_leave_the_fold
     for (int round = 0; whole < 10 && round < 400; ++round) {
       SCOPED_TRACE(std::to_string(threads) + " threads, round " + std::to_string(round));
       Paths found = search_files("", start, WalkLimits{threads, 1024});
-      for (std::string& path : found) {
-        if (path.compare(0, renamed.size(), renamed) == 0) path.replace(start.size() + 2, 1, "");
-      }
+      renamer.undo_in(found);
       if (found == Paths{start + "/s.txt"}) continue;
       EXPECT_EQ(found.size(), expected.size());
       EXPECT_EQ(found, expected);
@@ -766,9 +782,7 @@ TEST(parallel_test, folders_renamed_above_links_during_the_search_leave_the_fold
     }
     EXPECT_GE(whole, 10) << threads << " threads";
   }
-  searching = false;
-  renamer.join();
-  EXPECT_GT(renames.load(), 0u);
+  EXPECT_GT(renamer.stop(), 0u);
 }
 
 TEST(parallel_test, folders_moved_away_above_links_during_the_search_give_every_link_or_an_error) {
