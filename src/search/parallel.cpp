@@ -953,7 +953,10 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
   const std::size_t kept = 6 + threads * (own_listings + kDescriptorsBesideListings);
   const std::size_t shared = budget > kept ? budget - kept : 0;
   most = std::min(most, threads + shared / (kListingsPerExtraThread + kDescriptorsBesideListings));
-  ThreadCount thread_count(threads, most, trial.alternate_thread_count);
+  ThreadCount thread_count(threads, most,
+                           trial.alternate_thread_count ? ThreadCount::Moves::by_turns
+                           : trial.steady_thread_count  ? ThreadCount::Moves::never
+                                                        : ThreadCount::Moves::by_samples);
   ListingBudget listings(shared, kMaxListingsPerThread);
   Search search;
   search.fragment = fragment;

@@ -68,6 +68,9 @@ struct WalkTrial {
   // moves by turns, two listings apart, as though the reads waited and then did not.
   std::size_t most_threads = 0;
   bool alternate_thread_count = false;
+  // Keeps the count at its base however the sampled reads went, as where every read came from
+  // memory: a busy disk makes reads sleep in locks now and then, and threads would join.
+  bool steady_thread_count = false;
 };
 
 // Hands take every match below the start directory (start, with nothing above it), in the order

@@ -13,8 +13,8 @@ void ThreadCount::record(bool waited) noexcept {
     window = before + added;
   } while (!window_.compare_exchange_weak(
       before, (window & 0xffffffffu) >= window_size_ ? 0 : window, std::memory_order_relaxed));
-  if ((window & 0xffffffffu) < window_size_) return;
-  if (alternate_) {
+  if ((window & 0xffffffffu) < window_size_ || moves_ == Moves::never) return;
+  if (moves_ == Moves::by_turns) {
     waiting_.store(!waiting_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return;
   }

@@ -20,15 +20,18 @@ class ThreadCount {
   // system calls, about 0.8 microseconds, where a listing from memory takes 10 to 15.
   static constexpr std::size_t kListingsPerSample = 16;
 
-  // A count between base (one per core, say) and most. With alternate, a trial, every listing
-  // read is sampled and the count is most and base by turns, a window of two samples each,
-  // whatever the samples say.
-  ThreadCount(std::size_t base, std::size_t most, bool alternate = false)
+  // How the count moves: by what the samples say; or, in trials, whatever they say, by turns
+  // (every listing read sampled, most and base a window of two samples each) or never (base
+  // throughout, the reads still sampled).
+  enum class Moves { by_samples, by_turns, never };
+
+  // A count between base (one per core, say) and most, moving as moves says.
+  ThreadCount(std::size_t base, std::size_t most, Moves moves = Moves::by_samples)
       : base_(base),
         most_(most < base ? base : most),
-        alternate_(alternate),
-        window_size_(alternate ? 2 : kWindow),
-        listings_per_sample_(alternate ? 1 : kListingsPerSample) {}
+        moves_(moves),
+        window_size_(moves == Moves::by_turns ? 2 : kWindow),
+        listings_per_sample_(moves == Moves::by_turns ? 1 : kListingsPerSample) {}
 
   // Records one sampled read, and whether its thread slept in it.
   void record(bool waited) noexcept;
@@ -47,7 +50,7 @@ class ThreadCount {
  private:
   std::size_t base_;
   std::size_t most_;
-  bool alternate_;
+  Moves moves_;
   std::uint64_t window_size_;
   std::size_t listings_per_sample_;
   // The window at hand: samples in the low half, the reads that waited among them in the high.
