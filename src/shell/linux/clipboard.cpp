@@ -14,16 +14,19 @@
 // So the shell puts the text on the clipboard again as bytes of its own, before the web view's
 // content, and writes them in pieces well under any X request limit, each when the stream has
 // taken the last: the parts go out as the receiver takes them, and the window goes on meanwhile.
+// The shell's own copies (a result's path) go on the clipboard as such bytes at once.
 //
-// The primary selection, which the web view sets to its selected text at every change of the
-// selection (a middle click pastes it), is served the same way, but only the web view's content:
-// GTK's text widgets and labels put content of their own there, which follows their selection,
-// and they drop the selection when that content is replaced (the choosers' location field could
-// then copy nothing). The web view's content is a union of GDK's generic providers, made by
-// gdk_content_provider_new_union; no GTK widget puts such a union on the primary selection, each
-// puts a content type of its own. Serving it claims the selection again while the program still
-// owns it, which the web view does not see as a loss of its selection (it lets its selection go
-// only when another program takes the primary selection).
+// Only the web view's content is served again, on the clipboard and on the primary selection
+// (which the web view sets to its selected text at every change of the selection; a middle click
+// pastes it). GTK's text widgets and labels put content of their own there, texts as short as a
+// path: they drop the primary selection when that content is replaced (the choosers' location
+// field could then copy nothing), and on GTK 4.18, after a copy in that field that the shell
+// claimed again, the clipboard was seen giving out the field's copy before it for 20 seconds. The
+// web view's content is a union of GDK's generic providers, made by
+// gdk_content_provider_new_union; no GTK widget puts such a union on either, each puts a content
+// type of its own. Serving it claims the selection again while the program still owns it, which
+// the web view does not see as a loss of its selection (it lets its selection go only when
+// another program takes the primary selection).
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -228,12 +231,19 @@ void serve_text(GdkClipboard* clipboard, gpointer only) {
 }  // namespace
 
 void serve_clipboard_text(GdkDisplay* display) {
-  g_signal_connect(gdk_display_get_clipboard(display), "changed", G_CALLBACK(serve_text), nullptr);
   // The type that GDK gives a union of providers, which is not public: that of an empty union.
   const GType web_view_content =
       G_OBJECT_TYPE(adopt(gdk_content_provider_new_union(nullptr, 0)).get());
+  g_signal_connect(gdk_display_get_clipboard(display), "changed", G_CALLBACK(serve_text),
+                   GSIZE_TO_POINTER(web_view_content));
   g_signal_connect(gdk_display_get_primary_clipboard(display), "changed", G_CALLBACK(serve_text),
                    GSIZE_TO_POINTER(web_view_content));
+}
+
+void set_clipboard_text(GdkClipboard* clipboard, const std::string& text) {
+  auto served = adopt(new_text_provider(g_strndup(text.data(), text.size()), text.size()));
+  g_object_set_data(G_OBJECT(served.get()), served_key, GINT_TO_POINTER(1));
+  gdk_clipboard_set_content(clipboard, served.get());
 }
 
 }  // namespace pathmole::gtk

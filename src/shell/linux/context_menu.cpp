@@ -81,7 +81,7 @@ void show_result_in_folder(ShellState& shell, const std::string& path) {
 
 void copy_result_path(ShellState& shell, const std::string& path) {
   if (shell.view == nullptr) return;
-  gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(shell.view)), path.c_str());
+  set_clipboard_text(gtk_widget_get_clipboard(GTK_WIDGET(shell.view)), path);
 }
 
 void edit_command(ShellState& shell, const std::string& command) {

@@ -87,10 +87,12 @@ void register_app_icon();
 // `register_app_icon`.
 ObjectRef<GdkTexture> app_icon();
 
-// Has the text that the program puts on `display`'s clipboard, and that the web view puts on its
-// primary selection, served to other programs by the shell, at any length, with the window going
-// on meanwhile.
+// Has the text that the web view puts on `display`'s clipboard and primary selection served to
+// other programs by the shell, at any length, with the window going on meanwhile.
 void serve_clipboard_text(GdkDisplay* display);
+
+// Puts `text` on `clipboard`, served as the web view's copies are.
+void set_clipboard_text(GdkClipboard* clipboard, const std::string& text);
 
 // Receives the chooser's answer: the chosen path, or nothing.
 using ChooserDone = std::function<void(std::optional<std::string>)>;
