@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -936,11 +937,29 @@ std::vector<std::string> moved_strings(const std::vector<Run>& runs, const Resul
     firsts[i + 1] = firsts[i] + (kept[i].to - kept[i].from);
   }
   const std::size_t total = firsts.back();
-  std::vector<std::string> results(total);
   const std::size_t parts = threads.parts_for(total);
+  const auto part_begin = [total, parts](std::size_t part) { return total * part / parts; };
+  std::vector<std::string> results;
+  results.reserve(total);
+  if (parts > 1) {
+    // The list's memory is taken on every thread, a part each: taken page by page as the list
+    // was filled, on one thread, the 800,000 strings of 20 folders of 50,000 files took 20 ms of
+    // the search's 125.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(results.data());
+    threads.run(parts, [&](std::size_t part) {
+      const std::uintptr_t from =
+          (start + part_begin(part) * sizeof(std::string) + page - 1) / page * page;
+      const std::uintptr_t to = (start + part_begin(part + 1) * sizeof(std::string)) / page * page;
+      // A system from before Linux 5.14 knows no MADV_POPULATE_WRITE: the memory is then taken
+      // as the list is filled.
+      if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
+  }
+  results.resize(total);
   threads.run(parts, [&](std::size_t part) {
-    const std::size_t begin = total * part / parts;
-    const std::size_t end = total * (part + 1) / parts;
+    const std::size_t begin = part_begin(part);
+    const std::size_t end = part_begin(part + 1);
     // The stretch holding the part's first string: the last one that begins at or before it.
     const auto after = std::upper_bound(firsts.begin(), firsts.end(), begin);
     std::size_t i = static_cast<std::size_t>(after - firsts.begin()) - 1;
