@@ -86,7 +86,7 @@ class PathText {
 
 // Output of a walk that comes from somewhere else: another thread's region or a link's walk.
 struct Insert {
-  std::size_t before_path = 0;  // it comes before the path at this byte of the owner's paths
+  std::size_t before_path = 0;  // it comes before the path at this place of the owner's paths
   std::unique_ptr<Segment> segment;
 };
 
@@ -119,7 +119,13 @@ struct Segment {
   // Its own paths, each followed by a NUL: the form a long result travels in (see
   // PackedPaths), written once by the walk and never split into strings of their own.
   PathText paths;
-  std::vector<std::pair<std::size_t, std::size_t>> dropped_paths;  // bytes given up, [from, to)
+  // Its own paths instead, each a string of its own, where the search's caller wants strings:
+  // the walk makes each as it reports the path, and the result takes it over.
+  std::vector<std::string> strings;
+  // The places among its paths (inserts' before_path, claims' and given-up ends) count bytes of
+  // paths, or strings where the search makes strings; a search writes only one of the two.
+  std::size_t paths_end() const { return paths.size() + strings.size(); }
+  std::vector<std::pair<std::size_t, std::size_t>> dropped_paths;  // paths given up, [from, to)
   std::vector<Insert> inserts;     // in the order of their pieces' parent_step
   std::unique_ptr<LinkHook> hook;  // set when this piece is the walk below a link, still to do
   bool dropped = false;            // given up whole, with every piece inside it
@@ -144,7 +150,7 @@ struct Claim {
   DirId id;
   Place place;
   std::uint64_t last_step = 0;  // the steps (place.step, last_step] were taken below it
-  std::size_t paths_begin = 0;  // bytes of its piece's paths
+  std::size_t paths_begin = 0;  // places among its piece's paths (see Segment::paths_end)
   std::size_t paths_end = 0;
   std::size_t inserts_begin = 0;
   std::size_t inserts_end = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -128,6 +129,7 @@ struct Search {
   bool hand_over_without_descriptors = false;        // see WalkTrial
   std::atomic<std::size_t>* names_opened = nullptr;  // see WalkTrial
   DirId start_id;                                    // the identity of the start directory
+  bool make_strings = false;  // whether the walkers make strings (see Walker::make_strings)
 };
 
 // The region below the link that hook describes, reopened from the start directory along the
@@ -490,6 +492,7 @@ class Pool final : public TaskSink {
                     extra ? nullptr : search_.listings);
       walker.replace_descriptor_after(search_.replace_descriptor_after);
       walker.count_names_opened(search_.names_opened);
+      if (search_.make_strings) walker.make_strings();
       std::unique_lock lock(mutex_);
       for (;;) {
         // Past the thread count it rests, counted neither idle nor busy, until the count comes
@@ -808,7 +811,7 @@ bool visit_in_order(Segment& top, OnRun run, OnEnter enter, OnLeave leave) {
     Frame& frame = stack.back();
     Segment& segment = *frame.segment;
     if (frame.next_insert == segment.inserts.size()) {
-      run(segment, frame.next_path, segment.paths.size());
+      run(segment, frame.next_path, segment.paths_end());
       stack.pop_back();
       leave(segment, stack.size());
       continue;
@@ -855,7 +858,7 @@ std::vector<Run> stitch(Search& search, Segment& top) {
       walk_hook(search, segment, false);
       // A walk on one thread writes into its one piece.
       for (Insert& insert : segment.inserts) {
-        if (!insert.segment->dropped) add(*insert.segment, 0, insert.segment->paths.size());
+        if (!insert.segment->dropped) add(*insert.segment, 0, insert.segment->paths_end());
       }
     }
     segment.hook.reset();
@@ -879,20 +882,14 @@ std::optional<std::vector<Run>> walked_runs(Segment& top) {
   return runs;
 }
 
-// The views of runs' text, without what was given up (see Claims::drop).
-PackedPaths packed_paths(const std::vector<Run>& runs) {
-  PackedPaths paths;
-  paths.parts.reserve(runs.size());
-  const auto add = [&paths](std::string_view text) {
-    if (text.empty()) return;
-    paths.parts.push_back(text);
-    paths.size += text.size();
-  };
+// Calls kept(segment, from, to) for each stretch of runs' paths that was not given up (see
+// Claims::drop), in order; each is not empty.
+template <typename Kept>
+void for_each_kept(const std::vector<Run>& runs, Kept kept) {
   for (const Run& run : runs) {
-    const PathText& text = run.segment->paths;
     auto& dropped = run.segment->dropped_paths;
     if (dropped.empty()) {
-      text.views(run.from, run.to, add);
+      if (run.from < run.to) kept(*run.segment, run.from, run.to);
       continue;
     }
     // Given-up stretches may overlap (a walk inside another that was given up too).
@@ -901,12 +898,81 @@ PackedPaths packed_paths(const std::vector<Run>& runs) {
     for (const auto& [from, to] : dropped) {
       if (to <= at) continue;
       if (from >= run.to) break;
-      if (from > at) text.views(at, from, add);
+      if (from > at) kept(*run.segment, at, from);
       at = std::max(at, to);
     }
-    if (at < run.to) text.views(at, run.to, add);
+    if (at < run.to) kept(*run.segment, at, run.to);
   }
+}
+
+// The views of runs' text, without what was given up.
+PackedPaths packed_paths(const std::vector<Run>& runs) {
+  PackedPaths paths;
+  paths.parts.reserve(runs.size());
+  const auto add = [&paths](std::string_view text) {
+    if (text.empty()) return;
+    paths.parts.push_back(text);
+    paths.size += text.size();
+  };
+  for_each_kept(runs, [&add](const Segment& segment, std::size_t from, std::size_t to) {
+    segment.paths.views(from, to, add);
+  });
   return paths;
+}
+
+// The strings of runs (see Segment::strings), without what was given up, moved into one list in
+// order, a part on each of threads (their bytes_per_part counts strings).
+std::vector<std::string> moved_strings(const std::vector<Run>& runs, const ResultThreads& threads) {
+  std::vector<Run> kept;
+  kept.reserve(runs.size());
+  for_each_kept(runs, [&kept](Segment& segment, std::size_t from, std::size_t to) {
+    kept.push_back(Run{&segment, from, to});
+  });
+  if (kept.size() == 1 && kept[0].from == 0 && kept[0].to == kept[0].segment->strings.size()) {
+    return std::move(kept[0].segment->strings);
+  }
+  // Where each stretch's first string goes in the result.
+  std::vector<std::size_t> firsts(kept.size() + 1, 0);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    firsts[i + 1] = firsts[i] + (kept[i].to - kept[i].from);
+  }
+  const std::size_t total = firsts.back();
+  const std::size_t parts = threads.parts_for(total);
+  const auto part_begin = [total, parts](std::size_t part) { return total * part / parts; };
+  std::vector<std::string> results;
+  results.reserve(total);
+  if (parts > 1) {
+    // The list's memory is taken on every thread, a part each: taken page by page as the list
+    // was filled, on one thread, the 800,000 strings of 20 folders of 50,000 files took 20 ms of
+    // the search's 125.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(results.data());
+    threads.run(parts, [&](std::size_t part) {
+      const std::uintptr_t from =
+          (start + part_begin(part) * sizeof(std::string) + page - 1) / page * page;
+      const std::uintptr_t to = (start + part_begin(part + 1) * sizeof(std::string)) / page * page;
+      // A system from before Linux 5.14 knows no MADV_POPULATE_WRITE: the memory is then taken
+      // as the list is filled.
+      if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
+  }
+  results.resize(total);
+  threads.run(parts, [&](std::size_t part) {
+    const std::size_t begin = part_begin(part);
+    const std::size_t end = part_begin(part + 1);
+    // The stretch holding the part's first string: the last one that begins at or before it.
+    const auto after = std::upper_bound(firsts.begin(), firsts.end(), begin);
+    std::size_t i = static_cast<std::size_t>(after - firsts.begin()) - 1;
+    for (std::size_t at = begin; at < end; ++i) {
+      const std::size_t count = std::min(end, firsts[i + 1]) - at;
+      const auto from = kept[i].segment->strings.begin() +
+                        static_cast<std::ptrdiff_t>(kept[i].from + (at - firsts[i]));
+      std::move(from, from + static_cast<std::ptrdiff_t>(count),
+                results.begin() + static_cast<std::ptrdiff_t>(at));
+      at += count;
+    }
+  });
+  return results;
 }
 
 // Descriptors this search may use: the caller's limit, and at most half of what the process may
@@ -929,10 +995,15 @@ std::size_t usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace
+// Strings that are worth a part of their own when a result of strings is moved into one list:
+// a part is a round of the pool, which wakes sleeping threads.
+constexpr std::size_t kStringsPerResultPart = std::size_t{1} << 15;
 
-void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
-               const WalkLimits& limits, const WalkTrial& trial, const std::stop_token& stop) {
+// walk_tree, its result handed to take, or where strings is set, made into strings as the walk
+// reports them (see walk_tree_strings) and moved there.
+void walk_tree_as(std::string_view fragment, Region start, const TakeResult* take,
+                  std::vector<std::string>* strings, const WalkLimits& limits,
+                  const WalkTrial& trial, const std::stop_token& stop) {
   const std::size_t budget = descriptor_budget(limits.max_open);
   std::size_t threads = limits.threads != 0 ? limits.threads : usable_cores();
   // Each thread needs at least 3 listings of its own and the descriptors beside them; the
@@ -967,8 +1038,18 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
   search.replace_descriptor_after = trial.replace_descriptor_after;
   search.hand_over_without_descriptors = trial.hand_over_without_descriptors;
   search.names_opened = trial.names_opened;
+  search.make_strings = strings != nullptr;
   ResultThreads result_threads;
+  if (strings != nullptr) result_threads.bytes_per_part = kStringsPerResultPart;
   if (trial.bytes_per_result_part != 0) result_threads.bytes_per_part = trial.bytes_per_result_part;
+  // Hands the runs on to take, or moves their strings into strings.
+  const auto give = [&](const std::vector<Run>& runs) {
+    if (strings != nullptr) {
+      *strings = moved_strings(runs, result_threads);
+    } else {
+      (*take)(packed_paths(runs), result_threads);
+    }
+  };
   Segment top;
   // The walks below links and the regions handed between threads are reopened from the start
   // directory.
@@ -978,11 +1059,12 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
     Walker walker(fragment, std::min(budget - 2, kMaxListingsPerThread), -1, stop);
     walker.replace_descriptor_after(trial.replace_descriptor_after);
     walker.count_names_opened(trial.names_opened);
+    if (search.make_strings) walker.make_strings();
     walker.walk(std::move(start), top, nullptr, *search.claims);
     result_threads.run = [](std::size_t parts, const std::function<void(std::size_t)>& job) {
       for (std::size_t part = 0; part < parts; ++part) job(part);
     };
-    take(packed_paths({Run{&top, 0, top.paths.size()}}), result_threads);
+    give({Run{&top, 0, top.paths_end()}});
     return;
   }
   search.per_thread = own_listings;
@@ -998,6 +1080,7 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
   Walker walker(fragment, search.per_thread, search.start_fd, stop, &thread_count, &listings);
   walker.replace_descriptor_after(trial.replace_descriptor_after);
   walker.count_names_opened(trial.names_opened);
+  if (search.make_strings) walker.make_strings();
   search.walker = &walker;
   // Destroyed before the pieces its threads write into.
   Pool pool(search);
@@ -1009,6 +1092,7 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
                      search.start_fd, stop);
   lone_walker.replace_descriptor_after(trial.replace_descriptor_after);
   lone_walker.count_names_opened(trial.names_opened);
+  if (search.make_strings) lone_walker.make_strings();
   search.lone_walker = &lone_walker;
   walk_links_at_once(search, top);
   std::optional<std::vector<Run>> runs = walked_runs(top);
@@ -1022,7 +1106,22 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
       pool.run_parts(walker, parts, job);
     }
   };
-  take(packed_paths(*runs), result_threads);
+  give(*runs);
+}
+
+}  // namespace
+
+void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
+               const WalkLimits& limits, const WalkTrial& trial, const std::stop_token& stop) {
+  walk_tree_as(fragment, std::move(start), &take, nullptr, limits, trial, stop);
+}
+
+std::vector<std::string> walk_tree_strings(std::string_view fragment, Region start,
+                                           const WalkLimits& limits, const WalkTrial& trial,
+                                           const std::stop_token& stop) {
+  std::vector<std::string> strings;
+  walk_tree_as(fragment, std::move(start), nullptr, &strings, limits, trial, stop);
+  return strings;
 }
 
 }  // namespace pathmole

@@ -10,7 +10,9 @@
 // and a step are a place in depth-first order. Each walk writes its paths packed (see
 // PackedPaths) into its piece's text. Stitching lists the runs of those texts in that order,
 // walking a link still to do where it comes, and the caller makes the form it wants of the runs
-// on every thread: no path is a string of its own unless the caller wants one.
+// on every thread: no path is a string of its own unless the caller wants one. Where it wants
+// strings (walk_tree_strings), each walk makes them as it reports its paths, on its thread, into
+// its piece's list of strings instead, and the runs of those lists are moved into the result.
 //
 // Hand-offs (walker.cpp, share_work and hand_off): a busy thread asked for work gives the rest of
 // its shallowest listing that may hold folders (below a link: one folder) to an idle one, as a
@@ -50,9 +52,9 @@ struct WalkTrial {
   // Takes every check of the link walks' order to fail, so that each walk below a link that was
   // met where no link was followed is done again on one thread.
   bool distrust_link_order = false;
-  // Bytes of paths that are worth a part of their own when the result is made into the
-  // caller's form (0: the search's own figure); a small one cuts a small tree's result into a
-  // part per thread.
+  // Bytes of paths (strings, for a result of strings) that are worth a part of their own when
+  // the result is made into the caller's form (0: the search's own figure); a small one cuts a
+  // small tree's result into a part per thread.
   std::size_t bytes_per_result_part = 0;
   // Entries after which each thread puts /dev/null in the place of the descriptor it reads a
   // listing from, as other code of the process could (0: never); see Walker.
@@ -79,6 +81,12 @@ struct WalkTrial {
 void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
                const WalkLimits& limits, const WalkTrial& trial = {},
                const std::stop_token& stop = {});
+
+// walk_tree for a caller who wants strings: each path is made a string of its own on the thread
+// that walks it, as it is reported, and the pieces' strings are moved into the result in order.
+std::vector<std::string> walk_tree_strings(std::string_view fragment, Region start,
+                                           const WalkLimits& limits, const WalkTrial& trial = {},
+                                           const std::stop_token& stop = {});
 
 // search_files with the result handed to take (see the search.h form), tried as trial says.
 void search_files(std::string_view name, std::string_view dir, const WalkLimits& limits,

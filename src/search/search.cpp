@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -18,17 +16,15 @@ namespace pathmole {
 
 namespace {
 
-// Hands take every match below `dir`, in walk order, or nothing where `dir` cannot be walked.
-// The walk itself is iterative and may run on several threads (see parallel.h); the name stays
-// the one the system uses for it.
-void search_files_recursive(std::string_view fragment, const TakeResult& take, std::string dir,
-                            const WalkLimits& limits, const WalkTrial& trial,
-                            const std::stop_token& stop) {
+// The start directory `dir` as a region to walk, or none where it cannot be walked or nothing
+// can match below it.
+std::optional<Region> start_region(std::string_view fragment, std::string dir,
+                                   const std::stop_token& stop) {
   if (stop.stop_requested()) throw SearchStopped();
   // A NUL cannot be passed to the system in a path, and no file name holds one.
   if (dir.empty() || dir.find('\0') != std::string::npos ||
       fragment.find('\0') != std::string_view::npos) {
-    return;
+    return std::nullopt;
   }
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() && (errno == EMFILE || errno == ENFILE)) {
@@ -36,85 +32,24 @@ void search_files_recursive(std::string_view fragment, const TakeResult& take, s
                             "no file descriptor left to walk " + dir);
   }
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
   Region start;
   start.fd = std::move(fd);
   start.id = DirId{st.st_dev, st.st_ino};
   start.rel_start = dir.back() == '/' ? dir.size() : dir.size() + 1;
   start.path_is_utf8 = is_valid_utf8(dir);
   start.path = std::move(dir);
-  walk_tree(fragment, std::move(start), take, limits, trial, stop);
+  return start;
 }
 
-// Room in this thread's share of the allocator for about `bytes` of small blocks, kept ready
-// while it lives. glibc's allocator grows the arena of a thread other than the first a page at a
-// time as blocks are first taken from it, each step a change to the process's mappings that holds
-// up the page faults of every other thread: with every thread making its strings at once, that
-// cost a fifth of an every-file search. Blocks taken first (each below the size that the
-// allocator maps on its own) grow it in large steps; all but the last are given back at once,
-// and the last one, kept to the end, keeps the allocator from handing the room back to the
-// system before it is used.
-class AllocatorRoom {
- public:
-  explicit AllocatorRoom(std::size_t bytes) {
-    constexpr std::size_t kStep = std::size_t{64} << 10;
-    std::vector<void*> blocks;
-    blocks.reserve(bytes / kStep + 1);
-    for (std::size_t taken = 0; taken < bytes; taken += kStep) {
-      void* const block = std::malloc(kStep);
-      if (block == nullptr) break;
-      blocks.push_back(block);
-    }
-    if (blocks.empty()) return;
-    last_ = blocks.back();
-    blocks.pop_back();
-    for (void* const block : blocks) std::free(block);
-  }
-  AllocatorRoom(const AllocatorRoom&) = delete;
-  AllocatorRoom& operator=(const AllocatorRoom&) = delete;
-  ~AllocatorRoom() { std::free(last_); }
-
- private:
-  void* last_ = nullptr;
-};
-
-// The paths of `paths` as strings of their own, made on the search's threads, a stretch each.
-std::vector<std::string> unpacked(const PackedPaths& paths, const ResultThreads& threads) {
-  const std::vector<PackedPlace> places = packed_stretches(paths, threads.parts_for(paths.size));
-  const std::size_t stretches = places.size() - 1;
-  // Where each stretch's first path goes in the result.
-  std::vector<std::size_t> firsts(stretches + 1, 0);
-  threads.run(stretches, [&](std::size_t i) {
-    std::size_t count = 0;
-    for_each_packed_view(paths, places[i], places[i + 1], [&count](std::string_view text) {
-      count += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'));
-    });
-    firsts[i + 1] = count;
-  });
-  for (std::size_t i = 0; i < stretches; ++i) firsts[i + 1] += firsts[i];
-  std::vector<std::string> results(firsts.back());
-  std::atomic<bool> out_of_memory{false};
-  threads.run(stretches, [&](std::size_t i) {
-    std::size_t at = firsts[i];
-    try {
-      // Each string takes its bytes and a NUL, rounded up, and the allocator's own word.
-      std::size_t bytes = (firsts[i + 1] - firsts[i]) * 2 * sizeof(void*);
-      for_each_packed_view(paths, places[i], places[i + 1],
-                           [&bytes](std::string_view text) { bytes += text.size(); });
-      const AllocatorRoom room(bytes);
-      for_each_packed_view(paths, places[i], places[i + 1], [&](std::string_view text) {
-        for (std::size_t from = 0; from < text.size();) {
-          const std::size_t end = text.find('\0', from);
-          results[at++].assign(text.data() + from, end - from);
-          from = end + 1;
-        }
-      });
-    } catch (const std::bad_alloc&) {
-      out_of_memory.store(true, std::memory_order_relaxed);
-    }
-  });
-  if (out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
-  return results;
+// Hands take every match below `dir`, in walk order, or nothing where `dir` cannot be walked.
+// The walk itself is iterative and may run on several threads (see parallel.h); the name stays
+// the one the system uses for it.
+void search_files_recursive(std::string_view fragment, const TakeResult& take, std::string dir,
+                            const WalkLimits& limits, const WalkTrial& trial,
+                            const std::stop_token& stop) {
+  std::optional<Region> start = start_region(fragment, std::move(dir), stop);
+  if (start) walk_tree(fragment, std::move(*start), take, limits, trial, stop);
 }
 
 }  // namespace
@@ -186,12 +121,9 @@ std::vector<std::string> search_files(std::string_view name, std::string_view di
 std::vector<std::string> search_files(std::string_view name, std::string_view dir,
                                       const WalkLimits& limits, const WalkTrial& trial,
                                       const std::stop_token& stop) {
-  std::vector<std::string> results;
-  search_files(name, dir, limits, trial, stop,
-               [&results](const PackedPaths& paths, const ResultThreads& threads) {
-                 results = unpacked(paths, threads);
-               });
-  return results;
+  std::optional<Region> start = start_region(name, std::string(dir), stop);
+  if (!start) return {};
+  return walk_tree_strings(name, std::move(*start), limits, trial, stop);
 }
 
 void search_files(std::string_view name, std::string_view dir, const WalkLimits& limits,

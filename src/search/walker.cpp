@@ -31,6 +31,10 @@ constexpr std::size_t kMaxHandOffDepth = 64;
 // is a long time on one thread, and an offer costs two atomic loads when nobody is idle.
 constexpr std::size_t kEntriesBetweenOffers = 256;
 
+// Room that a walker making strings readies in its thread's share of the allocator at a time
+// (see AllocatorRoom): a step is a change to the process's mappings for every 64 KiB in it.
+constexpr std::size_t kAllocatorRoomStep = std::size_t{1} << 20;
+
 // Parts that one listing's rest is cut into at most when it is handed over.
 constexpr std::size_t kMaxPartsPerShare = 64;
 
@@ -286,7 +290,7 @@ bool Walker::follow_link(std::size_t parent, std::string_view name, const DirId&
 Claim* Walker::claim(const DirId& id, const Place& place) {
   Claim* record = claims_->claim(id, place);
   if (record != nullptr) {
-    record->paths_begin = paths_->size();
+    record->paths_begin = written();
     record->inserts_begin = inserts_->size();
   }
   return record;
@@ -387,7 +391,7 @@ void Walker::leave() {
   }
   if (level.claim != nullptr) {
     level.claim->last_step = step_;
-    level.claim->paths_end = paths_->size();
+    level.claim->paths_end = written();
     level.claim->inserts_end = inserts_->size();
   }
   ids_.pop();
@@ -451,9 +455,9 @@ void Walker::share_work() {
   level.resume_split_floor = split_floor_;
   split_floor_ = at + 1;
   Segment* next = ahead.get();
-  inserts_->push_back(Insert{paths_->size(), std::move(ahead)});
+  inserts_->push_back(Insert{written(), std::move(ahead)});
   for (std::unique_ptr<Segment>& out : outs) {
-    inserts_->push_back(Insert{paths_->size(), std::move(out)});
+    inserts_->push_back(Insert{written(), std::move(out)});
   }
   set_output(next, 0);
   for (Task& task : tasks) {
@@ -468,6 +472,7 @@ void Walker::share_work() {
 void Walker::set_output(Segment* segment, std::uint64_t step) {
   segment_ = segment;
   paths_ = &segment->paths;
+  strings_ = &segment->strings;
   inserts_ = &segment->inserts;
   step_ = step;
 }
@@ -480,18 +485,30 @@ bool Walker::entry_is_utf8(std::size_t parent, std::string_view name) const {
 void Walker::report(std::size_t parent, std::string_view name) {
   const bool is_utf8 = entry_is_utf8(parent, name);
   set_entry_path(parent, name);
-  if (is_utf8) {
+  if (make_strings_) {
+    // A string takes its place in the piece's list, and past the few bytes held inside it, a
+    // block of its bytes and a NUL, rounded up, with the allocator's own word.
+    const std::size_t bytes = sizeof(std::string) + path_.size() + 2 * sizeof(void*);
+    if (bytes > room_left_) room_left_ += room_.add(std::max(bytes, kAllocatorRoomStep));
+    room_left_ -= std::min(bytes, room_left_);
+    strings_->push_back(is_utf8 ? path_ : to_valid_utf8(path_));
+  } else if (is_utf8) {
     paths_->append(path_, text_);
   } else {
     paths_->append(to_valid_utf8(path_), text_);
   }
 }
 
+// Where the next path it reports goes among its piece's paths (see Segment::paths_end).
+std::size_t Walker::written() const {
+  return make_strings_ ? strings_->size() : paths_->size();
+}
+
 // Gives the subdirectory at path_, open on fd, to another thread.
 void Walker::hand_off(std::size_t parent, const DirId& id, std::size_t name_start, Fd fd,
                       std::unique_ptr<Segment> segment) {
   Segment* const out = segment.get();
-  inserts_->push_back(Insert{paths_->size(), std::move(segment)});
+  inserts_->push_back(Insert{written(), std::move(segment)});
   Task task;
   task.region.fd = std::move(fd);
   task.region.id = id;
@@ -527,7 +544,7 @@ void Walker::add_hook(std::size_t parent, std::string_view name, const DirId& ta
     task.out = walked.get();
     segment->inserts.push_back(Insert{0, std::move(walked)});
   }
-  inserts_->push_back(Insert{paths_->size(), std::move(segment)});
+  inserts_->push_back(Insert{written(), std::move(segment)});
   if (task.link != nullptr) sink_->push(std::move(task));
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "search/allocator_room.h"
 #include "search/fd.h"
 #include "search/identity.h"
 #include "search/listing.h"
@@ -113,6 +114,10 @@ class Walker {
   // subfolder or a parent, one for each name of a path reopened below a folder; for tests only.
   void count_names_opened(std::atomic<std::size_t>* names) { names_opened_ = names; }
 
+  // Makes this walker write each path it reports as a string of its own into its piece's
+  // strings, not into its text, for a caller who wants strings.
+  void make_strings() { make_strings_ = true; }
+
   // The links to folders met below links in its last walk.
   std::size_t links_met_below_links() const { return links_below_links_; }
 
@@ -152,6 +157,7 @@ class Walker {
   void leave();
   bool entry_is_utf8(std::size_t parent, std::string_view name) const;
   void report(std::size_t parent, std::string_view name);
+  std::size_t written() const;
   void hand_off(std::size_t parent, const DirId& id, std::size_t name_start, Fd fd,
                 std::unique_ptr<Segment> segment);
   Fd reopen(const DirId& id, std::size_t& missing) const;
@@ -177,6 +183,8 @@ class Walker {
   ThreadCount* thread_count_;
   std::size_t until_read_sample_ = 1;  // listings left to start before a read is sampled again
   PathText* paths_ = nullptr;
+  std::vector<std::string>* strings_ = nullptr;
+  bool make_strings_ = false;  // see make_strings
   std::vector<Insert>* inserts_ = nullptr;
   TaskSink* sink_ = nullptr;
   // The sink's flag that ends this walk, below a link, early (see TaskSink); null elsewhere.
@@ -201,6 +209,9 @@ class Walker {
   // What the paths it reports are written into; the pieces' texts point into it, so it outlives
   // the search's use of the result.
   TextBlocks text_;
+  // Where it makes strings: the allocator's room for them, and the bytes of it not yet used.
+  AllocatorRoom room_;
+  std::size_t room_left_ = 0;
 };
 
 // Ends the search with an error for the folder at path, which the walk must open again along its
