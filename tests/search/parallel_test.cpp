@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -808,25 +809,44 @@ TEST(parallel_test, folders_moved_away_above_links_during_the_search_give_every_
   ASSERT_EQ(expected.size(), 1201u);
   // Once in each round, as soon as the walk has opened start/a/b (the walks below its links are
   // then on their way), start/a/b is moved out of start; it is moved back after the round, so
-  // that each round starts with it in place, however the threads are scheduled.
+  // that each round starts with it in place, however the threads are scheduled. The mover is
+  // armed for a round only once it has read every open of the rounds before: a late one would
+  // move start/a/b before the walk had reached it.
   const std::string b = start + "/a/b";
   const std::string away = tree.path("away");
-  const Fd opened(::inotify_init1(IN_CLOEXEC));
+  const Fd opened(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   ASSERT_TRUE(opened.valid());
   ASSERT_GE(::inotify_add_watch(opened.get(), b.c_str(), IN_OPEN), 0);
+  const Fd arm(::eventfd(0, EFD_CLOEXEC));
   const Fd done(::eventfd(0, EFD_CLOEXEC));
-  ASSERT_TRUE(done.valid());
+  ASSERT_TRUE(arm.valid() && done.valid());
   std::mutex round_mutex;
+  std::condition_variable armed_changed;
   bool armed = false;  // guarded by round_mutex, as is moved
   bool moved = false;
   std::size_t moves = 0;
   std::thread mover([&] {
-    std::array<pollfd, 2> waits{{{opened.get(), POLLIN, 0}, {done.get(), POLLIN, 0}}};
+    std::array<pollfd, 3> waits{
+        {{opened.get(), POLLIN, 0}, {arm.get(), POLLIN, 0}, {done.get(), POLLIN, 0}}};
     alignas(inotify_event) std::array<char, 4096> events{};
+    // Reads every open so far; whether there was one.
+    const auto read_opens = [&] {
+      bool any = false;
+      while (::read(opened.get(), events.data(), events.size()) > 0) any = true;
+      return any;
+    };
     while (::poll(waits.data(), waits.size(), -1) >= 0 || errno == EINTR) {
-      if ((waits[1].revents & POLLIN) != 0) break;
-      if ((waits[0].revents & POLLIN) == 0) continue;
-      if (::read(opened.get(), events.data(), events.size()) <= 0) continue;
+      if ((waits[2].revents & POLLIN) != 0) break;
+      if ((waits[1].revents & POLLIN) != 0) {
+        std::uint64_t asked = 0;
+        EXPECT_EQ(::read(arm.get(), &asked, sizeof asked), static_cast<ssize_t>(sizeof asked));
+        read_opens();
+        const std::lock_guard lock(round_mutex);
+        armed = true;
+        armed_changed.notify_all();
+        continue;
+      }
+      if ((waits[0].revents & POLLIN) == 0 || !read_opens()) continue;
       const std::lock_guard lock(round_mutex);
       if (armed && ::rename(b.c_str(), away.c_str()) == 0) {
         moved = true;
@@ -835,6 +855,7 @@ TEST(parallel_test, folders_moved_away_above_links_during_the_search_give_every_
       armed = false;
     }
   });
+  const std::uint64_t one = 1;
   // The one-thread walk holds start/a/b open and lists it whole; the others reopen it for the
   // walks below its links, find it in start under no name, and must end with the error.
   for (const unsigned threads : {1u, 15u}) {
@@ -842,9 +863,10 @@ TEST(parallel_test, folders_moved_away_above_links_during_the_search_give_every_
     int errors = 0;
     for (int round = 0; round < 10; ++round) {
       SCOPED_TRACE(std::to_string(threads) + " threads, round " + std::to_string(round));
+      EXPECT_EQ(::write(arm.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
       {
-        const std::lock_guard lock(round_mutex);
-        armed = true;
+        std::unique_lock lock(round_mutex);
+        armed_changed.wait(lock, [&] { return armed; });
       }
       Paths found;
       bool failed = false;
@@ -877,7 +899,6 @@ TEST(parallel_test, folders_moved_away_above_links_during_the_search_give_every_
       EXPECT_EQ(whole, 10) << "errors: " << errors;
     }
   }
-  const std::uint64_t one = 1;
   EXPECT_EQ(::write(done.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
   mover.join();
   const std::lock_guard lock(round_mutex);
