@@ -478,11 +478,13 @@ bool Walker::entry_is_utf8(std::size_t parent, std::string_view name) const {
 }
 
 void Walker::report(std::size_t parent, std::string_view name) {
-  const bool is_utf8 = entry_is_utf8(parent, name);
-  set_entry_path(parent, name);
-  if (is_utf8) {
-    paths_->append(path_, text_);
+  if (entry_is_utf8(parent, name)) {
+    // Written straight into the text: most entries reported are files, whose path nothing else
+    // needs.
+    paths_->append_joined(std::string_view(path_).substr(0, levels_[parent].path_size), name,
+                          text_);
   } else {
+    set_entry_path(parent, name);
     paths_->append(to_valid_utf8(path_), text_);
   }
 }
