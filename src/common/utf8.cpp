@@ -1,12 +1,17 @@
 #include "common/utf8.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace pathmole {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The high bit of each byte of a 64-bit word: none is set where all eight bytes are ASCII.
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
 
 }  // namespace
 
@@ -44,6 +49,15 @@ std::ptrdiff_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
+    // Eight ASCII bytes at a time: the search checks the name of every path it reports, and
+    // nearly all are ASCII.
+    if (std::uint64_t eight = 0; at + sizeof eight <= bytes.size()) {
+      std::memcpy(&eight, bytes.data() + at, sizeof eight);
+      if ((eight & kHighBits) == 0) {
+        at += sizeof eight;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[at]) < 0x80) {
       ++at;
       continue;

@@ -45,12 +45,9 @@ char* TextBlocks::take(std::size_t size) {
   return given;
 }
 
-void PathText::append(std::string_view path, TextBlocks& blocks) {
-  const std::size_t size = path.size() + 1;
+char* PathText::room(std::size_t size, TextBlocks& blocks) {
   const char* const next = blocks.next();
   char* const at = blocks.take(size);
-  std::memcpy(at, path.data(), path.size());
-  at[path.size()] = '\0';
   if (!stretches_.empty() && at == next &&
       stretches_.back().data + stretches_.back().size == next) {
     stretches_.back().size += size;
@@ -58,6 +55,22 @@ void PathText::append(std::string_view path, TextBlocks& blocks) {
     stretches_.push_back(Stretch{at, size, size_});
   }
   size_ += size;
+  return at;
+}
+
+void PathText::append(std::string_view path, TextBlocks& blocks) {
+  char* const at = room(path.size() + 1, blocks);
+  std::memcpy(at, path.data(), path.size());
+  at[path.size()] = '\0';
+}
+
+void PathText::append_joined(std::string_view dir, std::string_view name, TextBlocks& blocks) {
+  const std::size_t slash = dir.empty() || dir.back() != '/' ? 1 : 0;
+  char* const at = room(dir.size() + slash + name.size() + 1, blocks);
+  std::memcpy(at, dir.data(), dir.size());
+  if (slash != 0) at[dir.size()] = '/';
+  std::memcpy(at + dir.size() + slash, name.data(), name.size());
+  at[dir.size() + slash + name.size()] = '\0';
 }
 
 Segment::~Segment() {

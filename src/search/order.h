@@ -59,6 +59,9 @@ class PathText {
   std::size_t size() const { return size_; }
   // Appends path and a NUL, written into blocks.
   void append(std::string_view path, TextBlocks& blocks);
+  // Appends the path of the entry `name` of the directory at `dir` (joined by a "/" unless dir
+  // ends with one) and a NUL, written into blocks.
+  void append_joined(std::string_view dir, std::string_view name, TextBlocks& blocks);
   // Calls view(text) for each stretch of bytes [from, to), in order.
   template <typename View>
   void views(std::size_t from, std::size_t to, View view) const {
@@ -80,6 +83,8 @@ class PathText {
     std::size_t size;
     std::size_t at;  // where it begins among the piece's bytes
   };
+  // Room for the next size bytes, counted in the piece's text.
+  char* room(std::size_t size, TextBlocks& blocks);
   std::vector<Stretch> stretches_;
   std::size_t size_ = 0;
 };

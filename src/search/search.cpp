@@ -52,6 +52,25 @@ void search_files_recursive(std::string_view fragment, const TakeResult& take, s
   if (start) walk_tree(fragment, std::move(*start), take, limits, trial, stop);
 }
 
+// How many NULs text holds, counted block by block in a byte per block, which compilers make a
+// few vector instructions for each 16 bytes: std::count widens every byte's test to a 64-bit sum,
+// and took more instructions than the whole walk in an every-file search.
+std::size_t count_nuls(std::string_view text) {
+  constexpr std::size_t kBlock = 128;  // fewer than 256, so that a byte holds a block's count
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t count = 0;
+  std::size_t at = 0;
+  for (; at + kBlock <= text.size(); at += kBlock) {
+    unsigned char in_block = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      in_block = static_cast<unsigned char>(in_block + (bytes[at + i] == 0 ? 1 : 0));
+    }
+    count += in_block;
+  }
+  for (; at < text.size(); ++at) count += bytes[at] == 0 ? 1 : 0;
+  return count;
+}
+
 }  // namespace
 
 std::vector<PackedPlace> packed_stretches(const PackedPaths& paths, std::size_t stretches) {
@@ -95,9 +114,8 @@ std::size_t count_packed_paths(const PackedPaths& paths, const ResultThreads& th
   const std::vector<PackedPlace> places = packed_stretches(paths, threads.parts_for(paths.size));
   std::vector<std::size_t> counts(places.size() - 1, 0);
   threads.run(counts.size(), [&](std::size_t i) {
-    for_each_packed_view(paths, places[i], places[i + 1], [&](std::string_view text) {
-      counts[i] += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'));
-    });
+    for_each_packed_view(paths, places[i], places[i + 1],
+                         [&](std::string_view text) { counts[i] += count_nuls(text); });
   });
   std::size_t count = 0;
   for (const std::size_t stretch : counts) count += stretch;

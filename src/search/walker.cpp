@@ -484,8 +484,8 @@ bool Walker::entry_is_utf8(std::size_t parent, std::string_view name) const {
 
 void Walker::report(std::size_t parent, std::string_view name) {
   const bool is_utf8 = entry_is_utf8(parent, name);
-  set_entry_path(parent, name);
   if (make_strings_) {
+    set_entry_path(parent, name);
     // A string takes its place in the piece's list, and past the few bytes held inside it, a
     // block of its bytes and a NUL, rounded up, with the allocator's own word.
     const std::size_t bytes = sizeof(std::string) + path_.size() + 2 * sizeof(void*);
@@ -493,8 +493,12 @@ void Walker::report(std::size_t parent, std::string_view name) {
     room_left_ -= std::min(bytes, room_left_);
     strings_->push_back(is_utf8 ? path_ : to_valid_utf8(path_));
   } else if (is_utf8) {
-    paths_->append(path_, text_);
+    // Written straight into the text: most entries reported are files, whose path nothing else
+    // needs.
+    paths_->append_joined(std::string_view(path_).substr(0, levels_[parent].path_size), name,
+                          text_);
   } else {
+    set_entry_path(parent, name);
     paths_->append(to_valid_utf8(path_), text_);
   }
 }

@@ -34,6 +34,11 @@ TEST(utf8_test, each_maximal_ill_formed_subpart_becomes_one_replacement) {
       {"\xC3", r},
       {"\xC3\xC3\xA9", r + "\xC3\xA9"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
+      // Past and across whole words of ASCII, which are checked eight bytes at a time.
+      {"eight.ok\xFF", "eight.ok" + r},
+      {"sixteen.bytes.ok\xE2\x82", "sixteen.bytes.ok" + r},
+      {"seven.o\xC3\xA9 and more.txt", "seven.o\xC3\xA9 and more.txt"},
+      {"seven.o\xE2\x82\xAC.then.ascii\xC0\xAF", "seven.o\xE2\x82\xAC.then.ascii" + r + r},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
