@@ -56,14 +56,16 @@ constexpr std::size_t kRequestsBeforeLinkHandOff = 128;
 constexpr std::size_t kLinkWalkWaves = 3;
 constexpr std::size_t kLinkWalksAtOnceGrowth = 2;
 
-// Links below links met per link walk done at once past which the tree is taken for a web of
-// links, once that many walks are done: the waves above give the walks up where more than the
+// Links below links met per link walk begun at once past which the tree is taken for a web of
+// links, once that many walks have begun: the waves above give the walks up where more than the
 // first wave's count of them wait (the first wave's links, each with its share of those walked at
-// once), that is at about 2 each. Counted as the walks end, the web is known after a few dozen of
-// its hundreds of walks instead of at their end: a web of 300 packages, each with 3 links to
+// once), that is at about 2 each. Counted as the walks meet them, the web is known after a dozen
+// of its hundreds of walks instead of at their end: a web of 300 packages, each with 3 links to
 // others, took 1.6 times the one-thread time on 15 threads, a third of it in walks thrown away.
+// After 8 walks begun instead of 16 ended, its walks were given up 2.3 ms after the start
+// instead of 3.4 (medians of 31, load 20).
 constexpr std::size_t kLinksBelowLinksInWeb = 2;
-constexpr std::size_t kLinkWalksBeforeWebCheck = 16;
+constexpr std::size_t kLinkWalksBeforeWebCheck = 8;
 
 // Threads a search walks on at most while its listing reads wait (see ThreadCount): cold, the
 // bare walk of the bench tree took 1.3 s on 64 threads against 1.8 s on 15 (a virtio disk; 1.1 s
@@ -287,8 +289,17 @@ class Pool final : public TaskSink {
     }
     wake_.notify_all();
     rest_.notify_all();
-    const std::lock_guard grow(grow_mutex_);
-    for (std::thread& thread : threads_) thread.join();
+    // The first thread may still be starting the others: each is taken out under the lock and
+    // joined outside it.
+    for (std::size_t i = 0;; ++i) {
+      std::thread thread;
+      {
+        const std::lock_guard grow(grow_mutex_);
+        if (i >= threads_.size()) break;
+        thread = std::move(threads_[i]);
+      }
+      thread.join();
+    }
   }
 
   bool wants_work() override {
@@ -313,6 +324,7 @@ class Pool final : public TaskSink {
   }
 
   bool takes_link_below_link() override {
+    count_link_below_link();
     if (link_walks_given_up_.load(std::memory_order_relaxed)) return false;
     // About as many as the walks below links met where none was followed (threads asking at
     // once may pass it by a few): in a web of links the walks ahead of their turn take one
@@ -430,14 +442,17 @@ class Pool final : public TaskSink {
   }
 
  private:
-  // Starts the other threads, as many as the thread count wants now and the system gives.
+  // Starts the other threads, as many as the thread count wants now and the system gives: the
+  // first one here, and it the rest (see serve), so that the caller's thread goes on with its walk
+  // at once. Starting 14 took it 0.6 to 0.9 ms, about the time a web of links' start folder of 150
+  // links takes to walk.
   void start_threads() {
     const std::lock_guard grow(grow_mutex_);
     // Before any thread can give its text back: a thread that grows the team later never
     // reallocates this under the threads that push into it.
     kept_texts_.reserve(kMostThreadsWhileWaiting);
     active_.store(search_.thread_count->wanted(), std::memory_order_relaxed);
-    add_threads(active_.load(std::memory_order_relaxed));
+    add_threads(std::min<std::size_t>(active_.load(std::memory_order_relaxed), 2));
   }
 
   // Starts threads, grow_mutex_ held, until there are `count` with the caller's. Those beyond
@@ -447,7 +462,7 @@ class Pool final : public TaskSink {
     constexpr std::size_t kPerExtraThread = kListingsPerExtraThread + kDescriptorsBesideListings;
     try {
       threads_.reserve(count - 1);
-      while (threads_.size() + 1 < count) {
+      while (threads_.size() + 1 < count && !closing_now_.load(std::memory_order_relaxed)) {
         const std::size_t index = threads_.size() + 1;
         const bool extra = index >= search_.threads;
         if (extra && (search_.listings == nullptr || !search_.listings->take(kPerExtraThread))) {
@@ -483,6 +498,11 @@ class Pool final : public TaskSink {
   // The body of each thread but the caller's, the index-th: takes tasks until the search ends.
   void serve(std::size_t index) noexcept {
     try {
+      if (index == 1) {
+        // The caller's thread started this one only (see start_threads).
+        const std::lock_guard grow(grow_mutex_);
+        add_threads(active_.load(std::memory_order_relaxed));
+      }
       use_own_descriptor_table(search_);
       const bool extra = index >= search_.threads;
       Walker walker(search_.fragment, extra ? kListingsPerExtraThread : search_.per_thread,
@@ -580,28 +600,25 @@ class Pool final : public TaskSink {
         if (link_walks_given_up_.load(std::memory_order_relaxed)) return;
         task.region = claim_below_link(search_, *task.link, *task.out);
         if (!task.region.fd.valid()) return;
+        // Before any link it meets is counted, so that a thread that counts one counts its walk.
+        link_walks_begun_.fetch_add(1, std::memory_order_relaxed);
       }
-      const bool linked = task.link != nullptr || task.region.linked;
       walker.walk(std::move(task.region), *task.out, this, *search_.claims);
-      if (linked) count_link_walk(walker, task.link != nullptr);
     } catch (...) {
       fail(std::current_exception());
     }
   }
 
-  // Counts the links below links that walker met in the walk below a link it has ended (a
-  // link's own walk, or a part of one handed over) and gives the walks below links done at once
-  // up where that makes a web of links: more than kLinksBelowLinksInWeb links each. The waves
-  // would give them up (see walk_links_at_once), and each walk done until then is thrown away.
-  // Only ended walks count, so that however many threads walk at once, a chain of links is no
-  // web.
-  void count_link_walk(const Walker& walker, bool own) {
-    const std::size_t met =
-        links_below_met_.fetch_add(walker.links_met_below_links(), std::memory_order_relaxed) +
-        walker.links_met_below_links();
-    const std::size_t ended = own ? 1 : 0;
-    const std::size_t done = link_walks_done_.fetch_add(ended, std::memory_order_relaxed) + ended;
-    if (done >= kLinkWalksBeforeWebCheck && met > kLinksBelowLinksInWeb * done &&
+  // Counts a link met below a link (in a link's own walk, or a part of one handed over) and gives
+  // the walks below links done at once up where that makes a web of links: more than
+  // kLinksBelowLinksInWeb links for each such walk begun. The waves would give them up (see
+  // walk_links_at_once), and each walk done until then is thrown away. A walk counts as begun
+  // before it meets a link, so that however many threads walk at once, a tree of packages with
+  // one link each below them (or a chain of links) is no web.
+  void count_link_below_link() {
+    const std::size_t met = links_below_met_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    const std::size_t begun = link_walks_begun_.load(std::memory_order_relaxed);
+    if (begun >= kLinkWalksBeforeWebCheck && met > kLinksBelowLinksInWeb * begun &&
         web_check_.load(std::memory_order_relaxed)) {
       link_walks_given_up_.store(true, std::memory_order_relaxed);
     }
@@ -653,11 +670,11 @@ class Pool final : public TaskSink {
   // Walks below links given as they were met, and of those the ones below links.
   std::atomic<std::size_t> links_at_once_{0};
   std::atomic<std::size_t> links_below_links_{0};
-  // Links met below links in the walks below links that ended, links' own walks taken from the
-  // queue and ended, and whether the walks below links done at once are given up (see
-  // count_link_walk).
+  // Links met below links in the walks below links, links' own walks taken from the queue and
+  // begun, and whether the walks below links done at once are given up (see
+  // count_link_below_link).
   std::atomic<std::size_t> links_below_met_{0};
-  std::atomic<std::size_t> link_walks_done_{0};
+  std::atomic<std::size_t> link_walks_begun_{0};
   std::atomic<bool> link_walks_given_up_{false};
   std::atomic<bool> web_check_{true};
   // Requests for help in the walk at hand; until there are enough, only the caller's thread walks.

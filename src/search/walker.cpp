@@ -119,7 +119,6 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
   ids_.clear();
   for (const DirId& id : region.above) ids_.push(id);
   give_up_ = sink != nullptr && region.linked ? &sink->link_walks_given_up() : nullptr;
-  links_below_links_ = 0;
   Fd fd = std::move(region.fd);
   if (!fd.valid()) {
     // Its descriptor could not be handed over (none was left to pass it on or to take it): it
@@ -517,8 +516,11 @@ void Walker::add_hook(std::size_t parent, std::string_view name, const DirId& ta
   segment->hook = std::make_unique<LinkHook>(
       LinkHook{path_, rel_start_, entry_is_utf8(parent, name), target, hook_above_});
   Task task;
-  if (levels_[0].linked) ++links_below_links_;
-  if (!levels_[0].linked || sink_->takes_link_below_link()) {
+  // Once the walks below links done at once are given up, none is queued: each link is walked in
+  // turn after this walk (parallel.cpp). The walk of a web of links' start folder of 150 links on
+  // 15 threads ended 6.3 ms after it began with them queued and 4.0 ms without (0.9 ms on one).
+  if ((!levels_[0].linked || sink_->takes_link_below_link()) &&
+      !sink_->link_walks_given_up().load(std::memory_order_relaxed)) {
     // A link is walked at once, on any thread, into a piece inside its hook's, where it was met
     // where no link was followed, or below one while the pool lets such walks go; the walks
     // below the other links met below links come after this walk (parallel.cpp).

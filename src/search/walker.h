@@ -66,6 +66,7 @@ class TaskSink {
   virtual void push(Task task) = 0;
   // Whether the walk below a link met below a link may be queued now, as links met where none
   // was followed are; counts it if so. The others wait until the walks they were met in are done.
+  // Called for every link met below a link, which it counts.
   virtual bool takes_link_below_link() = 0;
   // Set once the walks below links done at once are given up for this search (the tree is a web
   // of links, whose links are then walked in turn): a walk below a link ends at its next entry,
@@ -112,9 +113,6 @@ class Walker {
   // Makes this walker count in `names` every name that its opens of folders look up: one for a
   // subfolder or a parent, one for each name of a path reopened below a folder; for tests only.
   void count_names_opened(std::atomic<std::size_t>* names) { names_opened_ = names; }
-
-  // The links to folders met below links in its last walk.
-  std::size_t links_met_below_links() const { return links_below_links_; }
 
   // Hands over the memory that the paths it reported are written in, which its pieces point into.
   TextBlocks take_text() { return std::move(text_); }
@@ -181,7 +179,6 @@ class Walker {
   TaskSink* sink_ = nullptr;
   // The sink's flag that ends this walk, below a link, early (see TaskSink); null elsewhere.
   const std::atomic<bool>* give_up_ = nullptr;
-  std::size_t links_below_links_ = 0;  // see links_met_below_links
   Segment* segment_ = nullptr;
   Claims* claims_ = nullptr;
   std::uint64_t step_ = 0;  // the last step taken in segment_
