@@ -67,6 +67,16 @@ constexpr std::size_t kLinkWalksAtOnceGrowth = 2;
 constexpr std::size_t kLinksBelowLinksInWeb = 2;
 constexpr std::size_t kLinkWalksBeforeWebCheck = 8;
 
+// Threads, the caller's included, that a search whose first work is walks below links starts
+// until that many of them have ended without a web of links: in a web the links are then walked
+// on the caller's thread alone, and threads started for it cost that walk more than their start.
+// On a busy machine (load 25-40) the walk in turn of a web of 300 packages took its 60 ms of
+// processor time in 95-112 ms after 14 threads had started, where the one-thread walk took 59-78
+// ms: the scheduler shares the process's part of the machine among its threads by how much they
+// ran of late. With 2 threads, 73 ms on 15 threads against 70 on one and 93 before (medians of
+// 31, load 40); the start folder of 400 links to packages of 40 folders 47 ms against 46.
+constexpr std::size_t kThreadsWhileWebIsJudged = 2;
+
 // Threads a search walks on at most while its listing reads wait (see ThreadCount): cold, the
 // bare walk of the bench tree took 1.3 s on 64 threads against 1.8 s on 15 (a virtio disk; 1.1 s
 // against 1.9 s on an image through a loop device), and on 128 little less.
@@ -302,7 +312,9 @@ class Pool final : public TaskSink {
     }
   }
 
-  bool wants_work() override {
+  bool wants_work(bool below_link) override {
+    // A walk not below a link has folders to give: whatever the links are, they are not all.
+    if (!below_link) release_threads();
     if (started_ && search_.thread_count->adapts() &&
         active_.load(std::memory_order_relaxed) != search_.thread_count->wanted()) {
       follow_thread_count();
@@ -339,6 +351,13 @@ class Pool final : public TaskSink {
 
   const std::atomic<bool>& link_walks_given_up() const override { return link_walks_given_up_; }
 
+  // Starts the threads held back while the web of links was judged (see held_), where it is none.
+  void release_threads() {
+    if (!held_.load(std::memory_order_relaxed) || !held_.exchange(false)) return;
+    const std::lock_guard grow(grow_mutex_);
+    add_threads(active_.load(std::memory_order_relaxed));
+  }
+
   // Ends the watch for a web of links (see takes_link_below_link): the walks below links after
   // the waves are kept, whatever links they meet. Called while no walk runs.
   void end_web_check() { web_check_.store(false, std::memory_order_relaxed); }
@@ -353,7 +372,10 @@ class Pool final : public TaskSink {
     // Only the caller's thread walks before the others start: a link's walk given it is work.
     if (!started_) {
       started_ = true;
+      held_.store(task.link != nullptr, std::memory_order_relaxed);
       start_threads();
+    } else if (task.link == nullptr) {
+      release_threads();
     }
     if (task.link != nullptr) links_at_once_.fetch_add(1, std::memory_order_relaxed);
     bool helper_asleep = false;
@@ -501,7 +523,10 @@ class Pool final : public TaskSink {
       if (index == 1) {
         // The caller's thread started this one only (see start_threads).
         const std::lock_guard grow(grow_mutex_);
-        add_threads(active_.load(std::memory_order_relaxed));
+        const std::size_t wanted = active_.load(std::memory_order_relaxed);
+        add_threads(held_.load(std::memory_order_relaxed)
+                        ? std::min<std::size_t>(wanted, kThreadsWhileWebIsJudged)
+                        : wanted);
       }
       use_own_descriptor_table(search_);
       const bool extra = index >= search_.threads;
@@ -604,6 +629,12 @@ class Pool final : public TaskSink {
         link_walks_begun_.fetch_add(1, std::memory_order_relaxed);
       }
       walker.walk(std::move(task.region), *task.out, this, *search_.claims);
+      if (task.link != nullptr && held_.load(std::memory_order_relaxed) &&
+          link_walks_ended_.fetch_add(1, std::memory_order_relaxed) + 1 >=
+              kLinkWalksBeforeWebCheck &&
+          !link_walks_given_up_.load(std::memory_order_relaxed)) {
+        release_threads();
+      }
     } catch (...) {
       fail(std::current_exception());
     }
@@ -675,6 +706,10 @@ class Pool final : public TaskSink {
   // count_link_below_link).
   std::atomic<std::size_t> links_below_met_{0};
   std::atomic<std::size_t> link_walks_begun_{0};
+  std::atomic<std::size_t> link_walks_ended_{0};
+  // Set while the search's first work was walks below links and no web of links was ruled out:
+  // only kThreadsWhileWebIsJudged threads are started until then, and no more where it is a web.
+  std::atomic<bool> held_{false};
   std::atomic<bool> link_walks_given_up_{false};
   std::atomic<bool> web_check_{true};
   // Requests for help in the walk at hand; until there are enough, only the caller's thread walks.
@@ -1018,6 +1053,7 @@ void walk_tree(std::string_view fragment, Region start, const TakeResult& take,
   search.pool = &pool;
   // Below the start no directory is walked below a link, so this walk claims nothing.
   pool.walk(walker, std::move(start), top, 0);
+  if (!pool.link_walks_given_up().load(std::memory_order_relaxed)) pool.release_threads();
   Walker lone_walker(fragment,
                      std::clamp(budget - 6 * threads - 2, search.per_thread, kMaxListingsPerThread),
                      search.start_fd, stop);

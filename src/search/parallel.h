@@ -3,7 +3,9 @@
 // Threads: one pool per search (parallel.cpp, Pool). The caller's thread walks alone until it
 // first has work to give away (it has entered a subdirectory of the start or met a link to a
 // folder), then starts one other, which starts the rest; they serve every walk of the search
-// until it ends. Each thread but the caller's has a descriptor table of its own.
+// until it ends. Where that first work is walks below links, the rest start only once a few of
+// those walks have ended without showing a web of links (see below), or the walk of the start
+// has folders to give away. Each thread but the caller's has a descriptor table of its own.
 //
 // Pieces (order.h, Segment): each walk writes its paths into a piece; a piece holds the pieces
 // that come among its paths (inserts), and a walk numbers its steps in its piece, so that a piece

@@ -147,7 +147,7 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
         !levels_[0].linked) {
       entered_ = false;
       taken = 0;
-      if (sink_->wants_work()) share_work();
+      if (sink_->wants_work(false)) share_work();
     }
     if (--until_stop_check_ == 0) check_stop();
     if (give_up_ != nullptr && give_up_->load(std::memory_order_relaxed)) {
@@ -238,7 +238,8 @@ bool Walker::enter_listed_dir(std::size_t parent, std::string_view name, bool li
   if (::fstat(fd.get(), &st) != 0) return true;
   const DirId id{st.st_dev, st.st_ino};
   if (ids_.contains(id)) return true;
-  if (sink_ != nullptr && linked && ids_.all().size() < kMaxHandOffDepth && sink_->wants_work()) {
+  if (sink_ != nullptr && linked && ids_.all().size() < kMaxHandOffDepth &&
+      sink_->wants_work(true)) {
     auto segment = std::make_unique<Segment>(segment_, ++step_);
     // The piece goes into this walk's before anything else can run out of memory: its claim,
     // which other threads may look at until they stop, lives in it.

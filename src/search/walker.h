@@ -58,8 +58,9 @@ struct Task {
 // Where a walk hands subdirectories to idle threads; shared by the threads of one search.
 class TaskSink {
  public:
-  // Whether an idle thread would take a task now; a guess that needs no lock.
-  virtual bool wants_work() = 0;
+  // Whether an idle thread would take a task now; a guess that needs no lock. below_link: the
+  // task would be a folder of a walk below a link.
+  virtual bool wants_work(bool below_link) = 0;
   // How many idle threads would take a task now, the same guess.
   virtual std::size_t takers() = 0;
   // Queues a task for another thread.
