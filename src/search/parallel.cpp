@@ -73,8 +73,9 @@ constexpr std::size_t kLinkWalksBeforeWebCheck = 8;
 // On a busy machine (load 25-40) the walk in turn of a web of 300 packages took its 60 ms of
 // processor time in 95-112 ms after 14 threads had started, where the one-thread walk took 59-78
 // ms: the scheduler shares the process's part of the machine among its threads by how much they
-// ran of late. With 2 threads, 73 ms on 15 threads against 70 on one and 93 before (medians of
-// 31, load 40); the start folder of 400 links to packages of 40 folders 47 ms against 46.
+// ran of late. With 2 threads until then, that web took 76-80 ms on 15 threads against 81 ms on
+// one and 125 ms before (bench/link-fan, medians of 31 alternated, load 40); the start folder of
+// 400 links to packages of 40 folders 71 ms against 70, the nested one 94 ms against 93.
 constexpr std::size_t kThreadsWhileWebIsJudged = 2;
 
 // Threads a search walks on at most while its listing reads wait (see ThreadCount): cold, the
