@@ -57,14 +57,27 @@ constexpr std::size_t kRequestsBeforeLinkHandOff = 128;
 constexpr std::size_t kLinkWalkWaves = 3;
 constexpr std::size_t kLinkWalksAtOnceGrowth = 2;
 
-// Links below links met per link walk done at once past which the tree is taken for a web of
-// links, once that many walks are done: the waves above give the walks up where more than the
+// Links below links met per link walk begun at once past which the tree is taken for a web of
+// links, once that many walks have begun: the waves above give the walks up where more than the
 // first wave's count of them wait (the first wave's links, each with its share of those walked at
-// once), that is at about 2 each. Counted as the walks end, the web is known after a few dozen of
-// its hundreds of walks instead of at their end: a web of 300 packages, each with 3 links to
+// once), that is at about 2 each. Counted as the walks meet them, the web is known after a dozen
+// of its hundreds of walks instead of at their end: a web of 300 packages, each with 3 links to
 // others, took 1.6 times the one-thread time on 15 threads, a third of it in walks thrown away.
+// After 8 walks begun instead of 16 ended, its walks were given up 2.3 ms after the start
+// instead of 3.4 (medians of 31, load 20).
 constexpr std::size_t kLinksBelowLinksInWeb = 2;
-constexpr std::size_t kLinkWalksBeforeWebCheck = 16;
+constexpr std::size_t kLinkWalksBeforeWebCheck = 8;
+
+// Threads, the caller's included, that a search whose first work is walks below links starts
+// until that many of them have ended without a web of links: in a web the links are then walked
+// on the caller's thread alone, and threads started for it cost that walk more than their start.
+// On a busy machine (load 25-40) the walk in turn of a web of 300 packages took its 60 ms of
+// processor time in 95-112 ms after 14 threads had started, where the one-thread walk took 59-78
+// ms: the scheduler shares the process's part of the machine among its threads by how much they
+// ran of late. With 2 threads until then, that web took 76-80 ms on 15 threads against 81 ms on
+// one and 125 ms before (bench/link-fan, medians of 31 alternated, load 40); the start folder of
+// 400 links to packages of 40 folders 71 ms against 70, the nested one 94 ms against 93.
+constexpr std::size_t kThreadsWhileWebIsJudged = 2;
 
 // Threads a search walks on at most while its listing reads wait (see ThreadCount): cold, the
 // bare walk of the bench tree took 1.3 s on 64 threads against 1.8 s on 15 (a virtio disk; 1.1 s
@@ -289,11 +302,22 @@ class Pool final : public TaskSink {
     }
     wake_.notify_all();
     rest_.notify_all();
-    const std::lock_guard grow(grow_mutex_);
-    for (std::thread& thread : threads_) thread.join();
+    // The first thread may still be starting the others: each is taken out under the lock and
+    // joined outside it.
+    for (std::size_t i = 0;; ++i) {
+      std::thread thread;
+      {
+        const std::lock_guard grow(grow_mutex_);
+        if (i >= threads_.size()) break;
+        thread = std::move(threads_[i]);
+      }
+      thread.join();
+    }
   }
 
-  bool wants_work() override {
+  bool wants_work(bool below_link) override {
+    // A walk not below a link has folders to give: whatever the links are, they are not all.
+    if (!below_link) release_threads();
     if (started_ && search_.thread_count->adapts() &&
         active_.load(std::memory_order_relaxed) != search_.thread_count->wanted()) {
       follow_thread_count();
@@ -315,6 +339,7 @@ class Pool final : public TaskSink {
   }
 
   bool takes_link_below_link() override {
+    count_link_below_link();
     if (link_walks_given_up_.load(std::memory_order_relaxed)) return false;
     // About as many as the walks below links met where none was followed (threads asking at
     // once may pass it by a few): in a web of links the walks ahead of their turn take one
@@ -328,6 +353,13 @@ class Pool final : public TaskSink {
   }
 
   const std::atomic<bool>& link_walks_given_up() const override { return link_walks_given_up_; }
+
+  // Starts the threads held back while the web of links was judged (see held_), where it is none.
+  void release_threads() {
+    if (!held_.load(std::memory_order_relaxed) || !held_.exchange(false)) return;
+    const std::lock_guard grow(grow_mutex_);
+    add_threads(active_.load(std::memory_order_relaxed));
+  }
 
   // Ends the watch for a web of links (see takes_link_below_link): the walks below links after
   // the waves are kept, whatever links they meet. Called while no walk runs.
@@ -343,7 +375,10 @@ class Pool final : public TaskSink {
     // Only the caller's thread walks before the others start: a link's walk given it is work.
     if (!started_) {
       started_ = true;
+      held_.store(task.link != nullptr, std::memory_order_relaxed);
       start_threads();
+    } else if (task.link == nullptr) {
+      release_threads();
     }
     if (task.link != nullptr) links_at_once_.fetch_add(1, std::memory_order_relaxed);
     bool helper_asleep = false;
@@ -432,14 +467,17 @@ class Pool final : public TaskSink {
   }
 
  private:
-  // Starts the other threads, as many as the thread count wants now and the system gives.
+  // Starts the other threads, as many as the thread count wants now and the system gives: the
+  // first one here, and it the rest (see serve), so that the caller's thread goes on with its walk
+  // at once. Starting 14 took it 0.6 to 0.9 ms, about the time a web of links' start folder of 150
+  // links takes to walk.
   void start_threads() {
     const std::lock_guard grow(grow_mutex_);
     // Before any thread can give its text back: a thread that grows the team later never
     // reallocates this under the threads that push into it.
     kept_texts_.reserve(kMostThreadsWhileWaiting);
     active_.store(search_.thread_count->wanted(), std::memory_order_relaxed);
-    add_threads(active_.load(std::memory_order_relaxed));
+    add_threads(std::min<std::size_t>(active_.load(std::memory_order_relaxed), 2));
   }
 
   // Starts threads, grow_mutex_ held, until there are `count` with the caller's. Those beyond
@@ -449,7 +487,7 @@ class Pool final : public TaskSink {
     constexpr std::size_t kPerExtraThread = kListingsPerExtraThread + kDescriptorsBesideListings;
     try {
       threads_.reserve(count - 1);
-      while (threads_.size() + 1 < count) {
+      while (threads_.size() + 1 < count && !closing_now_.load(std::memory_order_relaxed)) {
         const std::size_t index = threads_.size() + 1;
         const bool extra = index >= search_.threads;
         if (extra && (search_.listings == nullptr || !search_.listings->take(kPerExtraThread))) {
@@ -485,6 +523,14 @@ class Pool final : public TaskSink {
   // The body of each thread but the caller's, the index-th: takes tasks until the search ends.
   void serve(std::size_t index) noexcept {
     try {
+      if (index == 1) {
+        // The caller's thread started this one only (see start_threads).
+        const std::lock_guard grow(grow_mutex_);
+        const std::size_t wanted = active_.load(std::memory_order_relaxed);
+        add_threads(held_.load(std::memory_order_relaxed)
+                        ? std::min<std::size_t>(wanted, kThreadsWhileWebIsJudged)
+                        : wanted);
+      }
       use_own_descriptor_table(search_);
       const bool extra = index >= search_.threads;
       Walker walker(search_.fragment, extra ? kListingsPerExtraThread : search_.per_thread,
@@ -583,28 +629,31 @@ class Pool final : public TaskSink {
         if (link_walks_given_up_.load(std::memory_order_relaxed)) return;
         task.region = claim_below_link(search_, *task.link, *task.out);
         if (!task.region.fd.valid()) return;
+        // Before any link it meets is counted, so that a thread that counts one counts its walk.
+        link_walks_begun_.fetch_add(1, std::memory_order_relaxed);
       }
-      const bool linked = task.link != nullptr || task.region.linked;
       walker.walk(std::move(task.region), *task.out, this, *search_.claims);
-      if (linked) count_link_walk(walker, task.link != nullptr);
+      if (task.link != nullptr && held_.load(std::memory_order_relaxed) &&
+          link_walks_ended_.fetch_add(1, std::memory_order_relaxed) + 1 >=
+              kLinkWalksBeforeWebCheck &&
+          !link_walks_given_up_.load(std::memory_order_relaxed)) {
+        release_threads();
+      }
     } catch (...) {
       fail(std::current_exception());
     }
   }
 
-  // Counts the links below links that walker met in the walk below a link it has ended (a
-  // link's own walk, or a part of one handed over) and gives the walks below links done at once
-  // up where that makes a web of links: more than kLinksBelowLinksInWeb links each. The waves
-  // would give them up (see walk_links_at_once), and each walk done until then is thrown away.
-  // Only ended walks count, so that however many threads walk at once, a chain of links is no
-  // web.
-  void count_link_walk(const Walker& walker, bool own) {
-    const std::size_t met =
-        links_below_met_.fetch_add(walker.links_met_below_links(), std::memory_order_relaxed) +
-        walker.links_met_below_links();
-    const std::size_t ended = own ? 1 : 0;
-    const std::size_t done = link_walks_done_.fetch_add(ended, std::memory_order_relaxed) + ended;
-    if (done >= kLinkWalksBeforeWebCheck && met > kLinksBelowLinksInWeb * done &&
+  // Counts a link met below a link (in a link's own walk, or a part of one handed over) and gives
+  // the walks below links done at once up where that makes a web of links: more than
+  // kLinksBelowLinksInWeb links for each such walk begun. The waves would give them up (see
+  // walk_links_at_once), and each walk done until then is thrown away. A walk counts as begun
+  // before it meets a link, so that however many threads walk at once, a tree of packages with
+  // one link each below them (or a chain of links) is no web.
+  void count_link_below_link() {
+    const std::size_t met = links_below_met_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    const std::size_t begun = link_walks_begun_.load(std::memory_order_relaxed);
+    if (begun >= kLinkWalksBeforeWebCheck && met > kLinksBelowLinksInWeb * begun &&
         web_check_.load(std::memory_order_relaxed)) {
       link_walks_given_up_.store(true, std::memory_order_relaxed);
     }
@@ -656,11 +705,15 @@ class Pool final : public TaskSink {
   // Walks below links given as they were met, and of those the ones below links.
   std::atomic<std::size_t> links_at_once_{0};
   std::atomic<std::size_t> links_below_links_{0};
-  // Links met below links in the walks below links that ended, links' own walks taken from the
-  // queue and ended, and whether the walks below links done at once are given up (see
-  // count_link_walk).
+  // Links met below links in the walks below links, links' own walks taken from the queue and
+  // begun, and whether the walks below links done at once are given up (see
+  // count_link_below_link).
   std::atomic<std::size_t> links_below_met_{0};
-  std::atomic<std::size_t> link_walks_done_{0};
+  std::atomic<std::size_t> link_walks_begun_{0};
+  std::atomic<std::size_t> link_walks_ended_{0};
+  // Set while the search's first work was walks below links and no web of links was ruled out:
+  // only kThreadsWhileWebIsJudged threads are started until then, and no more where it is a web.
+  std::atomic<bool> held_{false};
   std::atomic<bool> link_walks_given_up_{false};
   std::atomic<bool> web_check_{true};
   // Requests for help in the walk at hand; until there are enough, only the caller's thread walks.
@@ -1087,6 +1140,7 @@ void walk_tree_as(std::string_view fragment, Region start, const TakeResult* tak
   search.pool = &pool;
   // Below the start no directory is walked below a link, so this walk claims nothing.
   pool.walk(walker, std::move(start), top, 0);
+  if (!pool.link_walks_given_up().load(std::memory_order_relaxed)) pool.release_threads();
   Walker lone_walker(fragment,
                      std::clamp(budget - 6 * threads - 2, search.per_thread, kMaxListingsPerThread),
                      search.start_fd, stop);

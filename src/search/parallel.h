@@ -2,8 +2,10 @@
 //
 // Threads: one pool per search (parallel.cpp, Pool). The caller's thread walks alone until it
 // first has work to give away (it has entered a subdirectory of the start or met a link to a
-// folder), then starts the others, which serve every walk of the search until it ends. Each
-// thread but the caller's has a descriptor table of its own.
+// folder), then starts one other, which starts the rest; they serve every walk of the search
+// until it ends. Where that first work is walks below links, the rest start only once a few of
+// those walks have ended without showing a web of links (see below), or the walk of the start
+// has folders to give away. Each thread but the caller's has a descriptor table of its own.
 //
 // Pieces (order.h, Segment): each walk writes its paths into a piece; a piece holds the pieces
 // that come among its paths (inserts), and a walk numbers its steps in its piece, so that a piece
@@ -27,12 +29,12 @@
 // takes the claim over and the later walk is given up. The walks below the start's links run as
 // they are met, as tasks of the start's walk, and so do as many of those below links met below
 // links (up to one for each of the first); the rest follow after it, in waves. Where those walks
-// meet more than two links below them each, the tree is a web of links, whose waves would be
-// given up: the walks below links then end at once, and each link is walked in turn on the
-// caller's thread alone. If the claims' check fails (a folder left out relied on a claim that
-// was given up), they are undone and each link is walked when stitching reaches it, in
-// depth-first order, with threads walking ahead inside it only, and a check after each such
-// walk redoes it on one thread where it failed.
+// meet more than two links below them for each walk begun, the tree is a web of links, whose
+// waves would be given up: the walks below links then end at once, no more are begun, and each
+// link is walked in turn on the caller's thread alone. If the claims' check fails (a folder left
+// out relied on a claim that was given up), they are undone and each link is walked when stitching
+// reaches it, in depth-first order, with threads walking ahead inside it only, and a check after
+// each such walk redoes it on one thread where it failed.
 #pragma once
 
 #include <atomic>

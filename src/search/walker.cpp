@@ -123,7 +123,6 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
   ids_.clear();
   for (const DirId& id : region.above) ids_.push(id);
   give_up_ = sink != nullptr && region.linked ? &sink->link_walks_given_up() : nullptr;
-  links_below_links_ = 0;
   Fd fd = std::move(region.fd);
   if (!fd.valid()) {
     // Its descriptor could not be handed over (none was left to pass it on or to take it): it
@@ -152,7 +151,7 @@ void Walker::walk(Region region, Segment& out, TaskSink* sink, Claims& claims) {
         !levels_[0].linked) {
       entered_ = false;
       taken = 0;
-      if (sink_->wants_work()) share_work();
+      if (sink_->wants_work(false)) share_work();
     }
     if (--until_stop_check_ == 0) check_stop();
     if (give_up_ != nullptr && give_up_->load(std::memory_order_relaxed)) {
@@ -243,7 +242,8 @@ bool Walker::enter_listed_dir(std::size_t parent, std::string_view name, bool li
   if (::fstat(fd.get(), &st) != 0) return true;
   const DirId id{st.st_dev, st.st_ino};
   if (ids_.contains(id)) return true;
-  if (sink_ != nullptr && linked && ids_.all().size() < kMaxHandOffDepth && sink_->wants_work()) {
+  if (sink_ != nullptr && linked && ids_.all().size() < kMaxHandOffDepth &&
+      sink_->wants_work(true)) {
     auto segment = std::make_unique<Segment>(segment_, ++step_);
     // The piece goes into this walk's before anything else can run out of memory: its claim,
     // which other threads may look at until they stop, lives in it.
@@ -538,8 +538,11 @@ void Walker::add_hook(std::size_t parent, std::string_view name, const DirId& ta
   segment->hook = std::make_unique<LinkHook>(
       LinkHook{path_, rel_start_, entry_is_utf8(parent, name), target, hook_above_});
   Task task;
-  if (levels_[0].linked) ++links_below_links_;
-  if (!levels_[0].linked || sink_->takes_link_below_link()) {
+  // Once the walks below links done at once are given up, none is queued: each link is walked in
+  // turn after this walk (parallel.cpp). The walk of a web of links' start folder of 150 links on
+  // 15 threads ended 6.3 ms after it began with them queued and 4.0 ms without (0.9 ms on one).
+  if ((!levels_[0].linked || sink_->takes_link_below_link()) &&
+      !sink_->link_walks_given_up().load(std::memory_order_relaxed)) {
     // A link is walked at once, on any thread, into a piece inside its hook's, where it was met
     // where no link was followed, or below one while the pool lets such walks go; the walks
     // below the other links met below links come after this walk (parallel.cpp).

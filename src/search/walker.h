@@ -59,14 +59,16 @@ struct Task {
 // Where a walk hands subdirectories to idle threads; shared by the threads of one search.
 class TaskSink {
  public:
-  // Whether an idle thread would take a task now; a guess that needs no lock.
-  virtual bool wants_work() = 0;
+  // Whether an idle thread would take a task now; a guess that needs no lock. below_link: the
+  // task would be a folder of a walk below a link.
+  virtual bool wants_work(bool below_link) = 0;
   // How many idle threads would take a task now, the same guess.
   virtual std::size_t takers() = 0;
   // Queues a task for another thread.
   virtual void push(Task task) = 0;
   // Whether the walk below a link met below a link may be queued now, as links met where none
   // was followed are; counts it if so. The others wait until the walks they were met in are done.
+  // Called for every link met below a link, which it counts.
   virtual bool takes_link_below_link() = 0;
   // Set once the walks below links done at once are given up for this search (the tree is a web
   // of links, whose links are then walked in turn): a walk below a link ends at its next entry,
@@ -117,9 +119,6 @@ class Walker {
   // Makes this walker write each path it reports as a string of its own into its piece's
   // strings, not into its text, for a caller who wants strings.
   void make_strings() { make_strings_ = true; }
-
-  // The links to folders met below links in its last walk.
-  std::size_t links_met_below_links() const { return links_below_links_; }
 
   // Hands over the memory that the paths it reported are written in, which its pieces point into.
   TextBlocks take_text() { return std::move(text_); }
@@ -189,7 +188,6 @@ class Walker {
   TaskSink* sink_ = nullptr;
   // The sink's flag that ends this walk, below a link, early (see TaskSink); null elsewhere.
   const std::atomic<bool>* give_up_ = nullptr;
-  std::size_t links_below_links_ = 0;  // see links_met_below_links
   Segment* segment_ = nullptr;
   Claims* claims_ = nullptr;
   std::uint64_t step_ = 0;  // the last step taken in segment_
