@@ -41,6 +41,7 @@ using Paths = std::vector<std::string>;
 
 const unsigned kThreadCounts[] = {1, 2, 4, 15};
 
+#ifdef PATHMOLE_GATE_FS
 // Waits until condition holds; false if it does not within a minute, a deadline only to fail by.
 bool wait_until(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -103,7 +104,6 @@ std::vector<pid_t> children(pid_t of = ::getpid()) {
   return found;
 }
 
-#ifdef PATHMOLE_GATE_FS
 // gate-fs mounted on a folder of a tree, in this (child) process's own mount namespace; unmounted
 // and ended when it goes. Its folders list only once the gate opens (SIGUSR1); /endless then has no
 // end a search could reach.
