@@ -737,6 +737,11 @@ class LargeCopyTest(unittest.TestCase):
                 # Select All outside the field, then Copy, as a user does. Until the copy is in,
                 # the clipboard holds the folder that the chooser's field copied.
                 app.click_element("h1")
+                # The click reaches the page in its own time, and a Ctrl+A before it selects the
+                # text of the field or button that has the focus, which the click then drops.
+                app.wait_for(lambda: app.run_script(
+                    "return document.activeElement === document.body"),
+                    what="the click on the heading to take the focus from the search button")
                 app.key("ctrl+a")
                 wait_for(lambda: app.run_script("return !getSelection().isCollapsed"),
                          what="a selection")
