@@ -11,7 +11,14 @@
  *                          while a test runs, each listing answered at once.
  *
  * Only listings wait at the gate; looking up and asking about an entry is answered at once, so
- * the program can check the folder before it lists it. */
+ * the program can check the folder before it lists it.
+ *
+ *   /held                  not listed: reads as the number of listings waiting at the gate now.
+ *                          A listing counts from when this file system has taken the request:
+ *                          from then on the kernel waits for the answer, whatever signal the
+ *                          listing process gets (before, a kill ends the listing at once). A
+ *                          second listing of a folder already held was seen to wait in the
+ *                          kernel, before this file system took it. */
 #define FUSE_USE_VERSION 31
 #include <errno.h>
 #include <fcntl.h>
@@ -28,6 +35,7 @@ enum { kFanOut = 10, kDepth = 6, kBottomFiles = 10000 };
 static pthread_mutex_t gate_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t gate_opened = PTHREAD_COND_INITIALIZER;
 static bool gate_open = false;
+static unsigned held_listings = 0; /* waiting in wait_at_gate; guarded by gate_lock */
 
 /* Waits for SIGUSR1 (blocked in every thread, so only this one takes it) and opens the gate. */
 static void* gate_keeper(void* unused) {
@@ -47,17 +55,20 @@ static void* gate_keeper(void* unused) {
 
 static void wait_at_gate(void) {
   pthread_mutex_lock(&gate_lock);
+  ++held_listings;
   while (!gate_open) pthread_cond_wait(&gate_opened, &gate_lock);
+  --held_listings;
   pthread_mutex_unlock(&gate_lock);
 }
 
-enum Kind { kMissing, kFolder, kFile };
+enum Kind { kMissing, kFolder, kFile, kHeldCount };
 
 /* What `path` names, and for a folder below /endless its depth there (0 for /endless). */
 static enum Kind classify(const char* path, int* depth) {
   *depth = -1;
   if (strcmp(path, "/") == 0 || strcmp(path, "/finite") == 0) return kFolder;
   if (strcmp(path, "/finite/released.txt") == 0) return kFile;
+  if (strcmp(path, "/held") == 0) return kHeldCount;
   if (strncmp(path, "/endless", 8) != 0 || (path[8] != '\0' && path[8] != '/')) return kMissing;
   const char* rest = path + 8;
   int level = 0;
@@ -93,6 +104,11 @@ static int gate_getattr(const char* path, struct stat* st, struct fuse_file_info
     case kFile:
       st->st_mode = S_IFREG | 0644;
       st->st_nlink = 1;
+      return 0;
+    case kHeldCount:
+      st->st_mode = S_IFREG | 0444;
+      st->st_nlink = 1;
+      st->st_size = 16; /* read with direct I/O, which asks this file system whatever the size */
       return 0;
     case kMissing:
       break;
@@ -139,13 +155,35 @@ static int gate_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off
 
 static int gate_open_file(const char* path, struct fuse_file_info* fi) {
   int depth = 0;
-  if (classify(path, &depth) != kFile) return -ENOENT;
+  const enum Kind kind = classify(path, &depth);
+  if (kind != kFile && kind != kHeldCount) return -ENOENT;
+  /* The count is read from here at every read, never from the kernel's cache. */
+  if (kind == kHeldCount) fi->direct_io = 1;
   return (fi->flags & O_ACCMODE) == O_RDONLY ? 0 : -EROFS;
+}
+
+/* The files' contents: the held count's number and a newline; the other files are empty. */
+static int gate_read(const char* path, char* buf, size_t size, off_t offset,
+                     struct fuse_file_info* fi) {
+  (void)fi;
+  int depth = 0;
+  if (classify(path, &depth) != kHeldCount) return 0;
+  pthread_mutex_lock(&gate_lock);
+  const unsigned held = held_listings;
+  pthread_mutex_unlock(&gate_lock);
+  char text[16];
+  const int length = snprintf(text, sizeof text, "%u\n", held);
+  if (offset >= length) return 0;
+  const size_t left = (size_t)(length - offset);
+  const size_t taken = left < size ? left : size;
+  memcpy(buf, text + offset, taken);
+  return (int)taken;
 }
 
 static const struct fuse_operations kOperations = {
     .getattr = gate_getattr,
     .open = gate_open_file,
+    .read = gate_read,
     .readdir = gate_readdir,
 };
 

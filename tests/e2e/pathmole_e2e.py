@@ -1019,6 +1019,11 @@ class GatedFolders:
             raise
         return self
 
+    def held(self) -> int:
+        """The listings that gate-fs holds now. A listing counts from when gate-fs has taken
+        the request: from then on a kill leaves its process waiting for the answer."""
+        return int(Path(self.root, "held").read_text())
+
     def open_gate(self) -> None:
         """Lets every listing through, those waiting now and those to come."""
         assert self._proc is not None

@@ -708,7 +708,8 @@ class StopTest(unittest.TestCase):
                 timeout=30, what="the overlay's stop button")
             self.assertEqual(overlay, {"tip": TIP, "type": "button", "under": True, "shown": True})
             app.screenshot("stop-button-light.png")
-            wait_for(lambda: held_walks(app), timeout=30, what="the search held in its listing")
+            wait_for(lambda: held_walks(app) and gated.held() == 1, timeout=30,
+                     what="the search held in its listing")
             app.key("Escape")
             page.wait_until(lambda: not page.busy(), page.entries, old, what="the overlay to go")
             self.assertEqual(page.entries(), old)

@@ -133,6 +133,12 @@ class GateFs {
 
   bool mounted() const { return mounted_; }
   void open_gate() const { ::kill(pid_, SIGUSR1); }
+  // The listings that gate-fs has taken and holds now (0 where it cannot be asked).
+  unsigned held() const {
+    std::ifstream count(path("held"));
+    unsigned held = 0;
+    return count >> held ? held : 0;
+  }
   std::string path(const std::string& relative) const { return mnt_ + "/" + relative; }
 
  private:
@@ -316,7 +322,8 @@ TEST_P(stop_apart_test, comes_back_at_once_from_a_folder_the_kernel_holds) {
     pid_t held = 0;
     std::jthread stopper([&] {
       // The search's process waiting in the listing that the gate holds: a child of this
-      // process, or of the starter.
+      // process, or of the starter; and gate-fs holding it, so that a kill leaves the listing
+      // waiting for the answer (a kill before gate-fs takes the request ends it at once).
       if (!wait_until([&] {
             for (const pid_t child : children()) {
               if (waits_in_listing("/proc/" + std::to_string(child))) held = child;
@@ -324,7 +331,7 @@ TEST_P(stop_apart_test, comes_back_at_once_from_a_folder_the_kernel_holds) {
                 if (waits_in_listing("/proc/" + std::to_string(grandchild))) held = grandchild;
               }
             }
-            return held != 0;
+            return held != 0 && gate.held() > 0;
           })) {
         told.push_back("never listed");
       }
