@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "main/dispatch.h"
+#include "search/apart.h"
 #include "shell/invoke.h"
 #include "support/recording_channel.h"
 
@@ -78,6 +79,11 @@ const ConfinementTree& confinement_tree() {
   std::abort();
 }
 
+// Where each search's process is forked from. libFuzzer runs threads of its own (its memory
+// watch), and the searches leave a thread that waits for each child: a child forked beside them
+// was seen to wait for good on a lock of AddressSanitizer's allocator that one of them held.
+const pathmole::SearchStarter* searches = nullptr;
+
 bool is_string_arg(const json& args, const char* key) {
   if (!args.is_object()) return false;
   const auto found = args.find(key);
@@ -85,6 +91,13 @@ bool is_string_arg(const json& args, const char* key) {
 }
 
 }  // namespace
+
+// Runs before libFuzzer starts its threads: the starter is forked while the process has one.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static const pathmole::SearchStarter starter = pathmole::SearchStarter::start();
+  searches = &starter;
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -114,8 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool name_ok = is_string_arg(args, "name");
 
   pathmole::testing::ReplyRecord record;
-  pathmole::handle_invoke(pathmole::Invoke(
-      command, std::move(args), std::make_unique<pathmole::testing::RecordingChannel>(record)));
+  pathmole::handle_invoke(
+      pathmole::Invoke(command, std::move(args),
+                       std::make_unique<pathmole::testing::RecordingChannel>(record)),
+      *searches);
 
   if (record.successes + record.failures != 1) violated("an invoke did not get exactly one reply");
   if ((record.successes == 1) != well_formed) {
