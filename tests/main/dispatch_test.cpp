@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "search/apart.h"
 #include "support/child.h"
 #include "support/recording_channel.h"
 #include "support/temp_tree.h"
@@ -29,11 +30,20 @@ using nlohmann::json;
 
 using Record = testing::ReplyRecord;
 
+// Where the searches' processes are forked from: a starter forked at the first search, while the
+// test's process has one thread. Forked beside the threads that wait for earlier searches'
+// children, a search's child could wait for good on a lock of AddressSanitizer's allocator.
+const SearchStarter& searches() {
+  static const SearchStarter starter = SearchStarter::start();
+  return starter;
+}
+
 // Runs one invoke and checks that it got exactly one reply.
 Record invoke(std::string command, json args) {
   Record record;
   handle_invoke(Invoke(std::move(command), std::move(args),
-                       std::make_unique<testing::RecordingChannel>(record)));
+                       std::make_unique<testing::RecordingChannel>(record)),
+                searches());
   EXPECT_EQ(record.successes + record.failures, 1) << "every invoke gets exactly one reply";
   return record;
 }
@@ -295,7 +305,8 @@ TEST(handle_invoke, gives_a_channel_that_takes_json_text_the_same_reply_as_that_
     std::optional<std::string> text;
     std::size_t count = 0;
     handle_invoke(Invoke("search_files", {{"name", c.name}, {"dir", c.dir}},
-                         std::make_unique<JsonTextChannel>(text, count)));
+                         std::make_unique<JsonTextChannel>(text, count)),
+                  searches());
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(*text, record.value.dump(-1, ' ', false, json::error_handler_t::replace));
     EXPECT_EQ(count, record.value.size());
